@@ -1,0 +1,32 @@
+# make setup: .venv with the dependencies and the built modules; make demo / make test run on top of it.
+PYTHON ?= $(shell tools/find-python)
+VENV ?= .venv
+PY := $(VENV)/bin/python
+SOURCES := $(shell find src -name '*.cpp' -o -name '*.hpp') CMakeLists.txt pyproject.toml
+
+.PHONY: setup demo test bench clean
+
+setup: $(VENV)/.built
+
+$(PY):
+	$(PYTHON) -m venv $(VENV)
+
+$(VENV)/.deps: requirements-dev.txt | $(PY)
+	$(PY) -m pip install -q --upgrade "pip>=23.1"
+	$(PY) -m pip install -q -r requirements-dev.txt
+	touch $@
+
+# The host's stand-in modules join ours through a .pth file; the wheel itself carries only our modules.
+$(VENV)/.built: $(VENV)/.deps $(SOURCES)
+	$(PY) -m pip install -q --no-build-isolation --no-deps -C build-dir=build/$(notdir $(VENV))/{wheel_tag} .
+	$(PY) -c "import pathlib, sys, sysconfig; pathlib.Path(sysconfig.get_path('purelib'), 'tarvik-host.pth').write_text(sys.argv[1] + '\n')" "$(CURDIR)/host"
+	touch $@
+
+demo: setup
+	$(PY) examples/demo.py
+
+test: setup
+	$(PY) -m pytest $(PYTEST_ARGS)
+
+clean:
+	rm -rf build $(VENV)

@@ -1,0 +1,48 @@
+#include "classes.hpp"
+
+namespace core {
+
+Object make_class(Handle module, const char* name, const char* doc, std::initializer_list<Member> body) {
+    Object ns = dict();
+    ns.set_item("__module__", module.attr("__name__"));
+    ns.set_item("__qualname__", str(name));
+    ns.set_item("__doc__", doc != nullptr ? str(doc) : Object::borrow(none()));
+    for (const Member& member : body) ns.set_item(member.first, member.second);
+    Object bases = tuple({reinterpret_cast<PyObject*>(&PyBaseObject_Type)});
+    return Handle(reinterpret_cast<PyObject*>(&PyType_Type))(str(name), bases, ns);
+}
+
+Object property(Handle getter) { return Handle(reinterpret_cast<PyObject*>(&PyProperty_Type))(getter); }
+
+void set_global(Handle module, const char* name, Handle value) { module.set_attr(name, value); }
+
+namespace {
+
+int exec_module(PyObject* module) noexcept {
+    return boundary_status([&] {
+        // Our definitions start with the PyModuleDef, so the module's def leads back to its definition.
+        auto* definition = reinterpret_cast<ModuleDefinition*>(PyModule_GetDef(module));
+        add_function_type(module, definition->function_type);
+        definition->exec(module);
+    });
+}
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+#if PY_VERSION_HEX >= 0x030C0000
+    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
+#endif
+    {0, nullptr},
+};
+
+}  // namespace
+
+ModuleDefinition module_definition(const char* name, const char* doc, const char* function_type,
+                                   void (*exec)(Handle module)) {
+    return {{PyModuleDef_HEAD_INIT, name, doc, sizeof(ModuleState), nullptr, module_slots, module_traverse,
+             module_clear, module_free},
+            function_type,
+            exec};
+}
+
+}  // namespace core

@@ -1,0 +1,336 @@
+#include "function.hpp"
+
+#include <structmember.h>
+
+#include <cstddef>
+
+namespace core {
+
+PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept;
+
+// Laid out like CPython's function object: reference fields the collector visits, an instance dict, weak
+// references, and the vectorcall entry.
+struct FunctionObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    const FunctionSpec* spec;
+    PyObject* globals;
+    PyObject* closure;  // tuple of captured values, or NULL
+    PyObject* names;    // parameter names, interned
+    PyObject* name;
+    PyObject* qualname;
+    PyObject* module;
+    PyObject* doc;
+    PyObject* defaults;     // tuple, or NULL for None
+    PyObject* kwdefaults;   // dict, or NULL for None
+    PyObject* annotations;  // dict, made on first use
+    PyObject* dict;
+    PyObject* weakreflist;
+};
+
+namespace {
+
+FunctionObject* as_function(PyObject* self) noexcept { return reinterpret_cast<FunctionObject*>(self); }
+
+ModuleState* state_of(PyObject* module) noexcept { return static_cast<ModuleState*>(PyModule_GetState(module)); }
+
+PyObject* or_none(PyObject* p) noexcept { return Object::borrow(p != nullptr ? p : Py_None).release(); }
+
+void replace(PyObject*& field, PyObject* value) noexcept {
+    PyObject* old = field;
+    field = Object::borrow(value).release();
+    Py_XDECREF(old);
+}
+
+int traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+    FunctionObject* f = as_function(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(f->globals);
+    Py_VISIT(f->closure);
+    Py_VISIT(f->names);
+    Py_VISIT(f->name);
+    Py_VISIT(f->qualname);
+    Py_VISIT(f->module);
+    Py_VISIT(f->doc);
+    Py_VISIT(f->defaults);
+    Py_VISIT(f->kwdefaults);
+    Py_VISIT(f->annotations);
+    Py_VISIT(f->dict);
+    return 0;
+}
+
+int clear(PyObject* self) noexcept {
+    FunctionObject* f = as_function(self);
+    Py_CLEAR(f->globals);
+    Py_CLEAR(f->closure);
+    Py_CLEAR(f->names);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
+    Py_CLEAR(f->module);
+    Py_CLEAR(f->doc);
+    Py_CLEAR(f->defaults);
+    Py_CLEAR(f->kwdefaults);
+    Py_CLEAR(f->annotations);
+    Py_CLEAR(f->dict);
+    return 0;
+}
+
+void dealloc(PyObject* self) noexcept {
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    if (as_function(self)->weakreflist != nullptr) PyObject_ClearWeakRefs(self);
+    clear(self);
+    auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+    free_slot(self);
+    Py_DECREF(type);
+}
+
+PyObject* repr(PyObject* self) noexcept {
+    return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self);
+}
+
+// Found on a class, a function binds to the instance, exactly as a Python function does.
+PyObject* descr_get(PyObject* self, PyObject* obj, PyObject*) noexcept {
+    if (obj == nullptr || obj == Py_None) return Object::borrow(self).release();
+    return PyMethod_New(self, obj);
+}
+
+// Pickled by reference, as Python functions are.
+PyObject* reduce(PyObject* self, PyObject*) noexcept { return Object::borrow(as_function(self)->qualname).release(); }
+
+PyObject* get_name(PyObject* self, void*) noexcept { return or_none(as_function(self)->name); }
+PyObject* get_qualname(PyObject* self, void*) noexcept { return or_none(as_function(self)->qualname); }
+PyObject* get_module(PyObject* self, void*) noexcept { return or_none(as_function(self)->module); }
+PyObject* get_doc(PyObject* self, void*) noexcept { return or_none(as_function(self)->doc); }
+PyObject* get_globals(PyObject* self, void*) noexcept { return or_none(as_function(self)->globals); }
+PyObject* get_defaults(PyObject* self, void*) noexcept { return or_none(as_function(self)->defaults); }
+PyObject* get_kwdefaults(PyObject* self, void*) noexcept { return or_none(as_function(self)->kwdefaults); }
+
+Object annotations_of(FunctionObject* f) {
+    if (f->annotations == nullptr) {
+        Object made = dict();
+        const Signature& sig = f->spec->signature;
+        for (const Param& p : sig.params()) {
+            if (p.annotation != nullptr) made.set_item(p.name, str(p.annotation));
+        }
+        if (sig.returns() != nullptr) made.set_item("return", str(sig.returns()));
+        f->annotations = made.release();
+    }
+    return Object::borrow(f->annotations);
+}
+
+PyObject* get_annotations(PyObject* self, void*) noexcept {
+    return boundary([&] { return annotations_of(as_function(self)); });
+}
+
+PyObject* get_signature(PyObject* self, void*) noexcept {
+    return boundary([&] {
+        FunctionObject* f = as_function(self);
+        return inspect_signature(f->spec->signature, f->defaults, f->kwdefaults, annotations_of(f));
+    });
+}
+
+int set_text(PyObject*& field, PyObject* value, const char* what) noexcept {
+    if (value == nullptr || !PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
+        return -1;
+    }
+    replace(field, value);
+    return 0;
+}
+
+int set_name(PyObject* self, PyObject* value, void*) noexcept {
+    return set_text(as_function(self)->name, value, "__name__");
+}
+int set_qualname(PyObject* self, PyObject* value, void*) noexcept {
+    return set_text(as_function(self)->qualname, value, "__qualname__");
+}
+int set_module(PyObject* self, PyObject* value, void*) noexcept {
+    replace(as_function(self)->module, value != nullptr ? value : Py_None);
+    return 0;
+}
+int set_doc(PyObject* self, PyObject* value, void*) noexcept {
+    replace(as_function(self)->doc, value != nullptr ? value : Py_None);
+    return 0;
+}
+
+// None (or deletion) clears the field; otherwise the value must be of the field's type.
+int set_optional(PyObject*& field, PyObject* value, int (*check)(PyObject*), const char* message) noexcept {
+    if (value == Py_None) value = nullptr;
+    if (value != nullptr && check(value) == 0) {
+        PyErr_SetString(PyExc_TypeError, message);
+        return -1;
+    }
+    replace(field, value);
+    return 0;
+}
+int is_tuple(PyObject* o) { return PyTuple_Check(o); }
+int is_dict(PyObject* o) { return PyDict_Check(o); }
+
+int set_defaults(PyObject* self, PyObject* value, void*) noexcept {
+    return set_optional(as_function(self)->defaults, value, is_tuple, "__defaults__ must be set to a tuple object");
+}
+int set_kwdefaults(PyObject* self, PyObject* value, void*) noexcept {
+    return set_optional(as_function(self)->kwdefaults, value, is_dict, "__kwdefaults__ must be set to a dict object");
+}
+int set_annotations(PyObject* self, PyObject* value, void*) noexcept {
+    return set_optional(as_function(self)->annotations, value, is_dict,
+                        "__annotations__ must be set to a dict object");
+}
+
+PyGetSetDef getset[] = {
+    {"__name__", get_name, set_name, nullptr, nullptr},
+    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+    {"__module__", get_module, set_module, nullptr, nullptr},
+    {"__doc__", get_doc, set_doc, nullptr, nullptr},
+    {"__globals__", get_globals, nullptr, nullptr, nullptr},
+    {"__defaults__", get_defaults, set_defaults, nullptr, nullptr},
+    {"__kwdefaults__", get_kwdefaults, set_kwdefaults, nullptr, nullptr},
+    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
+    {"__signature__", get_signature, nullptr, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef members[] = {
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY, nullptr},
+    {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr},
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(FunctionObject, weakreflist), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyMethodDef methods[] = {
+    {"__reduce__", reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(clear)},
+    {Py_tp_repr, reinterpret_cast<void*>(repr)},
+    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+    {Py_tp_descr_get, reinterpret_cast<void*>(descr_get)},
+    {Py_tp_getset, getset},
+    {Py_tp_members, members},
+    {Py_tp_methods, methods},
+    {0, nullptr},
+};
+
+Object make_function(PyTypeObject* type, Handle globals, const FunctionSpec& spec, Object closure) {
+    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+    Object self = require(alloc(type, 0));
+    FunctionObject* f = as_function(self.ptr());
+    f->vectorcall = function_vectorcall;
+    f->spec = &spec;
+    f->globals = Object::borrow(globals).release();
+    f->closure = closure.release();
+
+    const auto& params = spec.signature.params();
+    Object names = require(PyTuple_New(static_cast<Py_ssize_t>(params.size())));
+    Object defaults = require(PyList_New(0));
+    Object kwdefaults;
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        PyTuple_SET_ITEM(names.ptr(), static_cast<Py_ssize_t>(i), interned(params[i].name).release());
+        Handle value = default_object(params[i].default_value);
+        if (!value) continue;
+        if (params[i].kind == Kind::keyword_only) {
+            if (!kwdefaults) kwdefaults = dict();
+            kwdefaults.set_item(params[i].name, value);
+        } else {
+            require_ok(PyList_Append(defaults.ptr(), value.ptr()));
+        }
+    }
+    f->names = names.release();
+    if (PyList_GET_SIZE(defaults.ptr()) != 0) f->defaults = require(PyList_AsTuple(defaults.ptr())).release();
+    f->kwdefaults = kwdefaults.release();
+    f->name = interned(spec.name).release();
+    f->qualname = str(spec.qualname).release();
+    PyObject* module_name = PyDict_GetItemString(globals.ptr(), "__name__");
+    f->module = Object::borrow(module_name != nullptr ? module_name : Py_None).release();
+    f->doc = spec.doc != nullptr ? str(spec.doc).release() : Object::borrow(Py_None).release();
+    return self;
+}
+
+}  // namespace
+
+PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
+    FunctionObject* f = as_function(self);
+    return boundary([&] {
+        Call call(f);
+        bind(f->spec->signature, f->names, f->defaults, f->kwdefaults, f->qualname, args,
+             static_cast<std::size_t>(PyVectorcall_NARGS(nargsf)), kwnames, call.args_);
+        return f->spec->impl(call);
+    });
+}
+
+Object Call::global(const char* name) const {
+    Object key = interned(name);
+    PyObject* value = PyDict_GetItemWithError(function_->globals, key.ptr());
+    if (value == nullptr && !PyErr_Occurred()) value = PyDict_GetItemWithError(PyEval_GetBuiltins(), key.ptr());
+    if (value != nullptr) return Object::borrow(value);
+    if (PyErr_Occurred()) throw Error::fetch();
+    raise(PyExc_NameError, "name '%s' is not defined", name);
+}
+
+Handle Call::captured(Py_ssize_t i) const noexcept { return PyTuple_GET_ITEM(function_->closure, i); }
+
+namespace {
+
+[[noreturn]] void wrong_type(FunctionObject* f, std::size_t i, const char* expected, Handle value) {
+    raise(PyExc_TypeError, "%U() argument '%s' must be %s, not %U", f->qualname, f->spec->signature.params()[i].name,
+          expected, type_name(value).ptr());
+}
+
+}  // namespace
+
+void Call::require_exact(std::size_t i, PyTypeObject* type, bool none_ok) const {
+    Handle value = args_.values[i];
+    if (Py_TYPE(value.ptr()) == type || (none_ok && value.is_none())) return;
+    Object expected = require(PyUnicode_FromFormat("%s%s", type->tp_name, none_ok ? " or None" : ""));
+    wrong_type(function_, i, PyUnicode_AsUTF8(expected.ptr()), value);
+}
+
+Object Call::require_int(std::size_t i) const {
+    Handle value = args_.values[i];
+    if (PyLong_CheckExact(value.ptr())) return Object::borrow(value);
+    if (!PyNumber_Check(value.ptr())) wrong_type(function_, i, "int", value);
+    return require(PyNumber_Long(value.ptr()));
+}
+
+Object Call::closure(const FunctionSpec& spec, Object state) const {
+    return make_function(Py_TYPE(function_), function_->globals, spec, std::move(state));
+}
+
+Object function(Handle module, const FunctionSpec& spec) {
+    auto* type = reinterpret_cast<PyTypeObject*>(state_of(module.ptr())->function_type);
+    return make_function(type, PyModule_GetDict(module.ptr()), spec, Object());
+}
+
+int module_traverse(PyObject* module, visitproc visit, void* arg) noexcept {
+    ModuleState* state = state_of(module);
+    if (state != nullptr) Py_VISIT(state->function_type);
+    return 0;
+}
+
+int module_clear(PyObject* module) noexcept {
+    ModuleState* state = state_of(module);
+    if (state != nullptr) Py_CLEAR(state->function_type);
+    return 0;
+}
+
+void module_free(void* module) noexcept { module_clear(static_cast<PyObject*>(module)); }
+
+void add_function_type(Handle module, const char* type_name) {
+    PyType_Spec spec = {
+        type_name,
+        sizeof(FunctionObject),
+        0,
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
+            Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+        slots,
+    };
+    state_of(module.ptr())->function_type = require(PyType_FromModuleAndSpec(module.ptr(), &spec, nullptr)).release();
+}
+
+}  // namespace core

@@ -1,0 +1,68 @@
+// The native function type: to Python it looks like a `def` function (name, qualified name, module,
+// docstring, text annotations, defaults, __dict__, signature, binding as a method) and is called through
+// vectorcall. A function reads its module's globals at every use, like Python code does.
+#pragma once
+
+#include "object.hpp"
+#include "signature.hpp"
+
+namespace core {
+
+class Call;
+using Impl = Object (*)(const Call&);
+
+// What a `def` statement says about a function; lives as long as the program (functions point at it).
+struct FunctionSpec {
+    FunctionSpec(const char* name, const char* qualname, const char* doc, std::vector<Param> params,
+                 const char* returns, Impl impl)
+        : name(name), qualname(qualname), doc(doc), signature(std::move(params), returns), impl(impl) {}
+
+    const char* name;
+    const char* qualname;
+    const char* doc;  // nullptr: __doc__ is None
+    Signature signature;
+    Impl impl;
+};
+
+struct FunctionObject;
+
+// One call of a native function, as its body sees it: the bound parameters, the module's globals and the
+// state captured by a closure.
+class Call {
+public:
+    explicit Call(FunctionObject* function) noexcept : function_(function) {}
+
+    // The value of the i-th parameter, in the order of the parameter list.
+    Handle operator[](std::size_t i) const noexcept { return args_.values[i]; }
+    // A module global, or else a builtin, read now; NameError as Python raises it.
+    Object global(const char* name) const;
+    // The i-th value a closure captured.
+    Handle captured(Py_ssize_t i) const noexcept;
+    // A nested function that captures `state`, as a `def` inside this function's body makes one.
+    Object closure(const FunctionSpec& spec, Object state) const;
+    // Argument checks that come before any work: exactly the given type (no subclass), optionally None;
+    // an `int` parameter takes any number, converted as int() converts it.
+    void require_exact(std::size_t i, PyTypeObject* type, bool none_ok = false) const;
+    Object require_int(std::size_t i) const;
+
+private:
+    friend PyObject* function_vectorcall(PyObject*, PyObject* const*, size_t, PyObject*) noexcept;
+    FunctionObject* function_;
+    BoundArguments args_;
+};
+
+// A new function object bound to `module`'s globals.
+Object function(Handle module, const FunctionSpec& spec);
+
+// Module state shared by our modules: the function type, made per module so that every interpreter that
+// imports a module gets its own.
+struct ModuleState {
+    PyObject* function_type;
+};
+int module_traverse(PyObject* module, visitproc visit, void* arg) noexcept;
+int module_clear(PyObject* module) noexcept;
+void module_free(void* module) noexcept;
+// `type_name` must be a string literal: the type keeps pointing at it.
+void add_function_type(Handle module, const char* type_name);
+
+}  // namespace core

@@ -1,0 +1,249 @@
+#include "object.hpp"
+
+#include <cstdarg>
+#include <vector>
+
+namespace core {
+
+Error Error::fetch() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyObject* value = PyErr_GetRaisedException();
+#else
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    if (type != nullptr) {
+        PyErr_NormalizeException(&type, &value, &traceback);
+        if (traceback != nullptr) PyException_SetTraceback(value, traceback);
+    }
+    Py_XDECREF(type);
+    Py_XDECREF(traceback);
+#endif
+    if (value == nullptr) {
+        PyErr_SetString(PyExc_SystemError, "error return without exception set");
+        return fetch();
+    }
+    return Error(Object::steal(value));
+}
+
+void Error::restore() && noexcept {
+    PyObject* value = value_.release();
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(value);
+#else
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value));
+    Py_INCREF(type);
+    PyErr_Restore(type, value, PyException_GetTraceback(value));
+#endif
+}
+
+void raise(Handle exc) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+    throw Error::fetch();
+}
+
+void raise(Handle type, const char* format, ...) {
+    va_list vargs;
+    va_start(vargs, format);
+    PyErr_FormatV(type.ptr(), format, vargs);
+    va_end(vargs);
+    throw Error::fetch();
+}
+
+#if PY_VERSION_HEX >= 0x030B0000
+Handling::Handling(const Error& error) noexcept : previous_(Object::steal(PyErr_GetHandledException())) {
+    PyErr_SetHandledException(error.value().ptr());
+}
+Handling::~Handling() { PyErr_SetHandledException(previous_.ptr()); }
+#else
+Handling::Handling(const Error& error) noexcept {
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_GetExcInfo(&type, &value, &traceback);
+    type_ = Object::steal(type);
+    value_ = Object::steal(value);
+    traceback_ = Object::steal(traceback);
+    PyObject* exc = error.value().ptr();
+    Py_INCREF(Py_TYPE(exc));
+    Py_INCREF(exc);
+    PyErr_SetExcInfo(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc, PyException_GetTraceback(exc));
+}
+Handling::~Handling() { PyErr_SetExcInfo(type_.release(), value_.release(), traceback_.release()); }
+#endif
+
+Object Handle::attr(const char* name) const { return require(PyObject_GetAttrString(p_, name)); }
+
+void Handle::set_attr(const char* name, Handle value) const {
+    require_ok(PyObject_SetAttrString(p_, name, value.ptr()));
+}
+
+Object Handle::item(Handle key) const { return require(PyObject_GetItem(p_, key.ptr())); }
+
+Object Handle::at(Py_ssize_t index) const { return require(PySequence_GetItem(p_, index)); }
+
+void Handle::set_item(Handle key, Handle value) const { require_ok(PyObject_SetItem(p_, key.ptr(), value.ptr())); }
+
+void Handle::set_item(const char* key, Handle value) const { set_item(interned(key), value); }
+
+void Handle::set_at(Py_ssize_t index, Handle value) const {
+    require_ok(PySequence_SetItem(p_, index, value.ptr()));
+}
+
+void Handle::del_item(Handle key) const { require_ok(PyObject_DelItem(p_, key.ptr())); }
+
+bool Handle::contains(Handle key) const {
+    const int found = PySequence_Contains(p_, key.ptr());
+    require_ok(found);
+    return found != 0;
+}
+
+bool Handle::truthy() const {
+    const int truth = PyObject_IsTrue(p_);
+    require_ok(truth);
+    return truth != 0;
+}
+
+Object vector_call(Handle callable, PyObject* const* args, size_t nargsf, Handle kwnames) {
+    return require(PyObject_Vectorcall(callable.ptr(), args, nargsf, kwnames.ptr()));
+}
+
+namespace {
+
+// Lays out positional then keyword values behind one free slot, as vectorcall wants them.
+Object call_with(Handle callable, Handle self, std::initializer_list<Handle> args, std::initializer_list<Kw> kwargs,
+                 const char* method) {
+    std::vector<PyObject*> argv;
+    argv.reserve(2 + args.size() + kwargs.size());
+    argv.push_back(nullptr);
+    if (self) argv.push_back(self.ptr());
+    for (Handle a : args) argv.push_back(a.ptr());
+    Object kwnames;
+    if (kwargs.size() != 0) {
+        kwnames = require(PyTuple_New(static_cast<Py_ssize_t>(kwargs.size())));
+        Py_ssize_t i = 0;
+        for (const Kw& kw : kwargs) {
+            PyTuple_SET_ITEM(kwnames.ptr(), i++, interned(kw.name).release());
+            argv.push_back(kw.value.ptr());
+        }
+    }
+    const size_t nargs = argv.size() - 1 - kwargs.size();
+    if (method != nullptr) {
+        return require(PyObject_VectorcallMethod(interned(method).ptr(), argv.data() + 1,
+                                                 nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.ptr()));
+    }
+    return vector_call(callable, argv.data() + 1, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
+}
+
+}  // namespace
+
+Object Handle::call(std::initializer_list<Handle> args, std::initializer_list<Kw> kwargs) const {
+    return call_with(*this, Handle(), args, kwargs, nullptr);
+}
+
+Object Handle::method(const char* name, std::initializer_list<Handle> args, std::initializer_list<Kw> kwargs) const {
+    return call_with(Handle(), *this, args, kwargs, name);
+}
+
+Object str(const char* utf8) { return require(PyUnicode_FromString(utf8)); }
+
+Object interned(const char* utf8) { return require(PyUnicode_InternFromString(utf8)); }
+
+Object integer(long long value) { return require(PyLong_FromLongLong(value)); }
+
+Object tuple(std::initializer_list<Handle> items) {
+    Object t = require(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+    Py_ssize_t i = 0;
+    for (Handle h : items) PyTuple_SET_ITEM(t.ptr(), i++, Object::borrow(h).release());
+    return t;
+}
+
+Object list(std::initializer_list<Handle> items) {
+    Object l = require(PyList_New(static_cast<Py_ssize_t>(items.size())));
+    Py_ssize_t i = 0;
+    for (Handle h : items) PyList_SET_ITEM(l.ptr(), i++, Object::borrow(h).release());
+    return l;
+}
+
+Object dict() { return require(PyDict_New()); }
+
+bool isinstance(Handle obj, Handle type) {
+    const int result = PyObject_IsInstance(obj.ptr(), type.ptr());
+    require_ok(result);
+    return result != 0;
+}
+
+bool equals(Handle a, Handle b) { return require(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ)).truthy(); }
+
+Object not_equal(Handle a, Handle b) { return require(PyObject_RichCompare(a.ptr(), b.ptr(), Py_NE)); }
+
+Object add(Handle a, Handle b) { return require(PyNumber_Add(a.ptr(), b.ptr())); }
+
+Object bit_or(Handle a, Handle b) { return require(PyNumber_Or(a.ptr(), b.ptr())); }
+
+Object true_divide(Handle a, Handle b) { return require(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
+
+Object apply(Handle callable, Handle args) { return require(PyObject_Call(callable.ptr(), args.ptr(), nullptr)); }
+
+std::pair<Object, Object> unpack_pair(Handle value) {
+    Object it = require(PyObject_GetIter(value.ptr()));
+    Object items[2];
+    for (Py_ssize_t i = 0; i < 2; ++i) {
+        items[i] = Object::steal(PyIter_Next(it.ptr()));
+        if (!items[i]) {
+            if (PyErr_Occurred()) throw Error::fetch();
+            raise(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", i);
+        }
+    }
+    Object extra = Object::steal(PyIter_Next(it.ptr()));
+    if (extra) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    if (PyErr_Occurred()) throw Error::fetch();
+    return {std::move(items[0]), std::move(items[1])};
+}
+
+Object to_str(Handle obj) { return require(PyObject_Str(obj.ptr())); }
+
+Object type_name(Handle obj) {
+    return str(obj.is_none() ? "None" : Py_TYPE(obj.ptr())->tp_name);
+}
+
+namespace {
+
+// The `__import__` that an import statement in the running code would call.
+Object builtin_import() {
+    PyObject* found = PyDict_GetItemWithError(PyEval_GetBuiltins(), interned("__import__").ptr());
+    if (found == nullptr) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "__import__ not found");
+        throw Error::fetch();
+    }
+    return Object::borrow(found);
+}
+
+}  // namespace
+
+Object import(const char* dotted) {
+    Object builtin_import = core::builtin_import();
+    return builtin_import(str(dotted), none(), none(), none(), integer(0));
+}
+
+Object import_from(const char* module, const char* name) {
+    Object builtin_import = core::builtin_import();
+    Object fromlist = tuple({str(name)});
+    Object mod = builtin_import(str(module), none(), none(), fromlist, integer(0));
+    PyObject* value = PyObject_GetAttrString(mod.ptr(), name);
+    if (value != nullptr) return Object::steal(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw Error::fetch();
+    PyErr_Clear();
+    // A submodule that the import left in sys.modules without binding it, as the statement allows.
+    Object full = require(PyUnicode_FromFormat("%s.%s", module, name));
+    PyObject* submodule = PyImport_GetModule(full.ptr());
+    if (submodule != nullptr) return Object::steal(submodule);
+    if (PyErr_Occurred()) throw Error::fetch();
+    Object file = Object::steal(PyObject_GetAttrString(mod.ptr(), "__file__"));
+    if (!file) PyErr_Clear();
+    Object message = require(file ? PyUnicode_FromFormat("cannot import name '%s' from '%s' (%S)", name, module,
+                                                         file.ptr())
+                                  : PyUnicode_FromFormat("cannot import name '%s' from '%s' (unknown location)",
+                                                         name, module));
+    PyErr_SetImportError(message.ptr(), str(module).ptr(), file ? file.ptr() : nullptr);
+    throw Error::fetch();
+}
+
+}  // namespace core

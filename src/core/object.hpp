@@ -1,0 +1,194 @@
+// Owned and borrowed references, calls and errors-as-exceptions: the layer that lets module code read like
+// the Python it stands for. Ownership is in the type: a function returning a new reference returns an
+// Object; a Handle borrows. Neither converts silently to PyObject*, so nothing is counted twice by mistake.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <exception>
+#include <initializer_list>
+#include <utility>
+
+namespace core {
+
+class Object;
+struct Kw;
+
+// A borrowed reference: valid while someone else holds the object.
+class Handle {
+public:
+    constexpr Handle() noexcept = default;
+    constexpr Handle(PyObject* p) noexcept : p_(p) {}  // NOLINT(google-explicit-constructor): borrowing is free
+
+    PyObject* ptr() const noexcept { return p_; }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+    bool is(Handle other) const noexcept { return p_ == other.p_; }
+    bool is_none() const noexcept { return p_ == Py_None; }
+
+    Object attr(const char* name) const;
+    void set_attr(const char* name, Handle value) const;
+    Object item(Handle key) const;
+    Object at(Py_ssize_t index) const;
+    void set_item(Handle key, Handle value) const;
+    void set_item(const char* key, Handle value) const;
+    void set_at(Py_ssize_t index, Handle value) const;
+    void del_item(Handle key) const;
+    bool contains(Handle key) const;
+    bool truthy() const;
+
+    // obj(a, b) with positional arguments only; call() and method() also take keywords.
+    template <class... A>
+    Object operator()(const A&... args) const;
+    Object call(std::initializer_list<Handle> args, std::initializer_list<Kw> kwargs = {}) const;
+    Object method(const char* name, std::initializer_list<Handle> args = {},
+                  std::initializer_list<Kw> kwargs = {}) const;
+
+protected:
+    PyObject* p_ = nullptr;
+};
+
+// An owned (strong) reference.
+class Object : public Handle {
+public:
+    Object() noexcept = default;
+    Object(const Object& other) noexcept : Handle(other.p_) { Py_XINCREF(p_); }
+    Object(Object&& other) noexcept : Handle(other.p_) { other.p_ = nullptr; }
+    Object& operator=(Object other) noexcept {
+        std::swap(p_, other.p_);
+        return *this;
+    }
+    ~Object() { Py_XDECREF(p_); }
+
+    static Object steal(PyObject* p) noexcept {
+        Object o;
+        o.p_ = p;
+        return o;
+    }
+    static Object borrow(Handle h) noexcept {
+        Py_XINCREF(h.ptr());
+        return steal(h.ptr());
+    }
+    // Gives the reference away, for the one boundary that returns it to the interpreter.
+    PyObject* release() noexcept { return std::exchange(p_, nullptr); }
+};
+
+struct Kw {
+    const char* name;
+    Handle value;
+};
+
+// An exception raised by Python code or the C API, travelling through C++ code. It holds the normalised
+// exception object (with its traceback) and gives it back to the interpreter at the boundary.
+class Error : public std::exception {
+public:
+    // Takes the exception the interpreter has just raised.
+    static Error fetch() noexcept;
+    const char* what() const noexcept override { return "Python exception"; }
+    Handle value() const noexcept { return value_; }
+    bool matches(Handle type) const noexcept { return PyErr_GivenExceptionMatches(value_.ptr(), type.ptr()) != 0; }
+    void restore() && noexcept;
+
+private:
+    explicit Error(Object value) noexcept : value_(std::move(value)) {}
+    Object value_;
+};
+
+// A NULL result means the interpreter raised: carry that on as a C++ exception.
+inline Object require(PyObject* p) {
+    if (p == nullptr) throw Error::fetch();
+    return Object::steal(p);
+}
+inline void require_ok(int status) {
+    if (status < 0) throw Error::fetch();
+}
+
+// `raise exc`: the very object, chained to the exception being handled as Python chains it.
+[[noreturn]] void raise(Handle exc);
+// `raise type(message)`, the message formatted as PyUnicode_FromFormat does.
+[[noreturn]] void raise(Handle type, const char* format, ...);
+
+// While alive, `error` is the exception being handled, as inside an `except` block: what is raised in the
+// meantime gets it as its context. The previous one is back afterwards.
+class Handling {
+public:
+    explicit Handling(const Error& error) noexcept;
+    ~Handling();
+    Handling(const Handling&) = delete;
+    Handling& operator=(const Handling&) = delete;
+
+private:
+#if PY_VERSION_HEX >= 0x030B0000
+    Object previous_;
+#else
+    Object type_, value_, traceback_;
+#endif
+};
+
+// Runs an entry point's body and turns a C++ exception into the raised Python exception.
+template <class F>
+PyObject* boundary(F&& body) noexcept {
+    try {
+        return body().release();
+    } catch (Error& e) {
+        std::move(e).restore();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_SystemError, e.what());
+    }
+    return nullptr;
+}
+template <class F>
+int boundary_status(F&& body) noexcept {
+    try {
+        body();
+        return 0;
+    } catch (Error& e) {
+        std::move(e).restore();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_SystemError, e.what());
+    }
+    return -1;
+}
+
+// Values.
+inline Handle none() noexcept { return Py_None; }
+inline Handle boolean(bool b) noexcept { return b ? Py_True : Py_False; }
+Object str(const char* utf8);
+Object interned(const char* utf8);
+Object integer(long long value);
+Object tuple(std::initializer_list<Handle> items);
+Object list(std::initializer_list<Handle> items);
+Object dict();
+
+// Python operations.
+bool isinstance(Handle obj, Handle type);
+inline bool is_exact(Handle obj, PyTypeObject* type) noexcept { return Py_TYPE(obj.ptr()) == type; }
+bool equals(Handle a, Handle b);  // `a == b`, by its truth
+Object not_equal(Handle a, Handle b);
+Object add(Handle a, Handle b);
+Object bit_or(Handle a, Handle b);
+Object true_divide(Handle a, Handle b);  // the `/` that joins paths
+Object apply(Handle callable, Handle args);  // callable(*args)
+// `a, b = value`, with CPython's ValueError texts.
+std::pair<Object, Object> unpack_pair(Handle value);
+Object to_str(Handle obj);
+Object type_name(Handle obj);  // what CPython's messages show for obj's type ("None" for None)
+
+// `import dotted`: the top-level package, which the statement binds.
+Object import(const char* dotted);
+// `from module import name`.
+Object import_from(const char* module, const char* name);
+
+Object vector_call(Handle callable, PyObject* const* args, size_t nargs, Handle kwnames = {});
+
+template <class... A>
+Object Handle::operator()(const A&... args) const {
+    PyObject* argv[] = {nullptr, Handle(args).ptr()...};
+    return vector_call(*this, argv + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET);
+}
+
+}  // namespace core

@@ -1,0 +1,70 @@
+// Parameter lists as a Python `def` line declares them, argument binding with CPython's own TypeError texts,
+// and the inspect.Signature that introspection shows.
+#pragma once
+
+#include "object.hpp"
+
+#include <cstddef>
+#include <vector>
+
+namespace core {
+
+enum class Kind { positional_or_keyword, var_positional, keyword_only };
+
+// The default values our functions use; they become the function's __defaults__ and __kwdefaults__.
+enum class Default { required, none, false_ };
+
+struct Param {
+    const char* name;
+    const char* annotation;  // text, as under `from __future__ import annotations`; nullptr for none
+    Kind kind;
+    Default default_value;
+};
+
+inline Param param(const char* name, const char* annotation = nullptr, Default d = Default::required) {
+    return {name, annotation, Kind::positional_or_keyword, d};
+}
+inline Param star_args(const char* name, const char* annotation = nullptr) {
+    return {name, annotation, Kind::var_positional, Default::required};
+}
+inline Param keyword_only(const char* name, const char* annotation = nullptr, Default d = Default::required) {
+    return {name, annotation, Kind::keyword_only, d};
+}
+
+Handle default_object(Default d) noexcept;
+
+class Signature {
+public:
+    Signature(std::vector<Param> params, const char* returns);
+
+    const std::vector<Param>& params() const noexcept { return params_; }
+    const char* returns() const noexcept { return returns_; }
+    std::size_t positional_count() const noexcept { return positional_; }
+    bool has_star_args() const noexcept { return star_ != npos; }
+    std::size_t star_index() const noexcept { return star_; }
+
+    static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+    static constexpr std::size_t max_params = 8;
+
+private:
+    std::vector<Param> params_;
+    const char* returns_;
+    std::size_t positional_ = 0;
+    std::size_t star_ = npos;
+};
+
+// The values of one call, by parameter, in the order of the parameter list; *args as a tuple.
+struct BoundArguments {
+    Object values[Signature::max_params];
+};
+
+// Binds a vectorcall's arguments the way CPython binds them to a Python function's parameters.
+// `names` holds the parameter names as interned str, `defaults` and `kwdefaults` the function's current
+// __defaults__ and __kwdefaults__ (either may be NULL), `qualname` names the function in error messages.
+void bind(const Signature& sig, Handle names, Handle defaults, Handle kwdefaults, Handle qualname,
+          PyObject* const* args, std::size_t nargs, Handle kwnames, BoundArguments& out);
+
+// inspect.Signature for these parameters, with the given (possibly rebound) defaults and annotations.
+Object inspect_signature(const Signature& sig, Handle defaults, Handle kwdefaults, Handle annotations);
+
+}  // namespace core

@@ -1,0 +1,314 @@
+// CredentialStore: the login session and one JWT per back-end system, kept as one record in the keyring,
+// or in an encrypted file when the keyring is missing, fails or does not answer in time.
+#include "credential_store.hpp"
+
+namespace lockbox {
+namespace {
+
+using namespace core;
+
+const char* const class_doc =
+    "凭证存储管理器，负责 session 和 JWT 的持久化读写。\n"
+    "\n"
+    "    存储策略：Keychain 优先，AES-256-GCM 加密文件兜底。\n"
+    "    测试环境通过传入 base_dir 参数跳过 Keychain（铁律8）。\n"
+    "    ";
+
+void debug(const Call& call, const char* message, Handle arg) {
+    call.global("_logger").method("debug", {str(message), arg});
+}
+
+Object owner_only(const Call& call, const char* extra_bit) {
+    Object stat = call.global("stat");
+    Object mode = bit_or(stat.attr("S_IRUSR"), stat.attr("S_IWUSR"));
+    return extra_bit != nullptr ? bit_or(mode, stat.attr(extra_bit)) : mode;
+}
+
+// `except keyring.errors.NoKeyringError`, with the class looked up when the exception is matched.
+bool is_no_keyring(const Call& call, const Error& e) {
+    return e.matches(call.global("keyring").attr("errors").attr("NoKeyringError"));
+}
+
+// What load accepts as a record: a JSON object, or null for "nothing stored".
+Object record_or_none(Object data) {
+    if (PyDict_Check(data.ptr()) || data.is_none()) return data;
+    raise(PyExc_TypeError, "credential record must be a JSON object or null, not %U", type_name(data).ptr());
+}
+
+Object init(const Call& call) {
+    Handle self = call[0], base_dir = call[1];
+    Object available = call.global("_KEYRING_AVAILABLE");
+    self.set_attr("_use_keyring", available.truthy() ? boolean(base_dir.is_none()) : Handle(available));
+    Object config_dir = import_from("tarvik.config", "CONFIG_DIR");
+    self.set_attr("_dir", call.global("Path")(base_dir.truthy() ? base_dir : Handle(config_dir)));
+    self.attr("_dir").method("mkdir", {}, {{"parents", Py_True}, {"exist_ok", Py_True}});
+    if (!base_dir.is_none()) self.attr("_dir").method("chmod", {owner_only(call, "S_IXUSR")});
+    self.set_attr("_path", true_divide(self.attr("_dir"), str("credentials.bin")));
+    self.set_attr("_crypto", call.global("Crypto")(true_divide(self.attr("_dir"), str(".key"))));
+    return Object::borrow(none());
+}
+
+const FunctionSpec init_spec{
+    "__init__",
+    "CredentialStore.__init__",
+    "初始化凭证存储。\n"
+    "\n"
+    "        Args:\n"
+    "            base_dir: 存储目录；传入时跳过 Keychain（测试用）。\n"
+    "                      默认使用 CONFIG_DIR（~/.config/tarvik/）。\n"
+    "        ",
+    {param("self"), param("base_dir", "Path | None", Default::none)},
+    nullptr,
+    init};
+
+Object base_dir(const Call& call) { return call[0].attr("_dir"); }
+
+const FunctionSpec base_dir_spec{"base_dir", "CredentialStore.base_dir",
+                                 "返回存储目录路径，供 TokenManager 构建文件锁路径。", {param("self")}, "Path",
+                                 base_dir};
+
+// Keyring first, the encrypted file second; a file that no longer reads back as a record is removed.
+Object load(const Call& call) {
+    Handle self = call[0];
+    if (self.attr("_use_keyring").truthy()) {
+        try {
+            auto [raw, status] = unpack_pair(call.global("_keyring_call")(
+                call.global("keyring").attr("get_password"), call.global("_KEYRING_SERVICE"),
+                call.global("_KEYRING_ACCOUNT")));
+            if (equals(status, str("timeout"))) {
+                debug(call, "Keychain 读取超时（%ds），降级到文件存储", call.global("_KEYRING_TIMEOUT"));
+            } else if (raw.truthy()) {
+                return record_or_none(call.global("json").method("loads", {raw}));
+            }
+        } catch (Error& e) {
+            Handling handling(e);
+            if (!e.matches(PyExc_Exception)) throw;
+            if (!is_no_keyring(call, e)) debug(call, "Keychain 读取失败，降级到文件存储: %s", e.value());
+        }
+    }
+    Object path = self.attr("_path");
+    if (!path.method("exists").truthy()) return Object::borrow(none());
+    // A file that cannot be read now may read fine later: keep it. Only its content condemns it.
+    Object blob;
+    try {
+        blob = path.method("read_bytes");
+    } catch (Error& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        return Object::borrow(none());
+    }
+    try {
+        Object text = self.attr("_crypto").method("decrypt", {blob});
+        return record_or_none(call.global("json").method("loads", {text}));
+    } catch (Error& e) {
+        Handling handling(e);
+        if (!e.matches(call.global("InvalidTag")) && !e.matches(PyExc_Exception)) throw;
+        path.method("unlink", {}, {{"missing_ok", Py_True}});
+        return Object::borrow(none());
+    }
+}
+
+const FunctionSpec load_spec{"load",
+                             "CredentialStore.load",
+                             "加载凭证数据，返回完整凭证字典或 None（无凭证时）。\n"
+                             "\n"
+                             "        读取优先级：系统 Keychain > AES-256-GCM 加密文件。\n"
+                             "        加密文件解密失败（密钥不匹配）时自动清除损坏文件。\n"
+                             "        ",
+                             {param("self")},
+                             "dict | None",
+                             load};
+
+// Writes the credential file privately and atomically: a new owner-only file beside it, flushed to disk,
+// then renamed over it, so that neither a failed write nor a concurrent reader ever meets a partial record.
+void write_credential_file(const Call& call, Handle path, Handle blob) {
+    Object os = call.global("os");
+    Object made = call.global("tempfile")
+                      .attr("mkstemp")
+                      .call({}, {{"prefix", add(str("."), path.attr("name"))},
+                                 {"suffix", str(".tmp")},
+                                 {"dir", path.attr("parent")}});
+    auto [fd, tmp] = unpack_pair(made);
+    try {
+        Object file = os.attr("fdopen")(fd, str("wb"));
+        try {
+            file.method("write", {blob});
+            file.method("flush");
+            os.attr("fsync")(fd);
+        } catch (...) {
+            try {
+                file.method("close");
+            } catch (Error&) {
+                // the write's own error is the one to report
+            }
+            throw;
+        }
+        file.method("close");
+        os.attr("chmod")(tmp, owner_only(call, nullptr));
+        os.attr("replace")(tmp, path);
+    } catch (...) {
+        try {
+            os.attr("unlink")(tmp);
+        } catch (Error& e) {
+            if (!e.matches(PyExc_OSError)) throw;
+        }
+        throw;
+    }
+}
+
+Object save(const Call& call) {
+    Handle self = call[0];
+    call.require_exact(1, &PyDict_Type);
+    Object raw = call.global("json").method("dumps", {call[1]});
+    if (self.attr("_use_keyring").truthy()) {
+        try {
+            auto [result, status] = unpack_pair(call.global("_keyring_call")(
+                call.global("keyring").attr("set_password"), call.global("_KEYRING_SERVICE"),
+                call.global("_KEYRING_ACCOUNT"), raw));
+            if (!equals(status, str("timeout"))) return Object::borrow(none());
+            debug(call, "Keychain 写入超时（%ds），降级到文件存储", call.global("_KEYRING_TIMEOUT"));
+        } catch (Error& e) {
+            Handling handling(e);
+            if (!e.matches(PyExc_Exception)) throw;
+            if (!is_no_keyring(call, e)) debug(call, "Keychain 写入失败，降级到文件存储: %s", e.value());
+        }
+    }
+    Object blob = self.attr("_crypto").method("encrypt", {raw});
+    write_credential_file(call, self.attr("_path"), blob);
+    return Object::borrow(none());
+}
+
+const FunctionSpec save_spec{"_save",
+                             "CredentialStore._save",
+                             "持久化凭证数据，写入 Keychain 或加密文件。",
+                             {param("self"), param("data", "dict")},
+                             nullptr,
+                             save};
+
+// `self.load() or {}`
+Object loaded_record(Handle self) {
+    Object data = self.method("load");
+    return data.truthy() ? data : dict();
+}
+
+Object save_session(const Call& call) {
+    for (std::size_t i = 1; i <= 3; ++i) call.require_exact(i, &PyUnicode_Type);
+    call.require_exact(4, &PyUnicode_Type, true);
+    Handle self = call[0], session_id = call[1], email = call[2], expires_at = call[3], device_code = call[4];
+
+    Object data = loaded_record(self);
+    auto differs = [&](const char* key, Handle value) {
+        Object stored = data.method("get", {str(key)});
+        return stored.truthy() && not_equal(stored, value).truthy();
+    };
+    const bool session_changed = differs("session_id", session_id) || differs("email", email);
+
+    data.set_item("session_id", session_id);
+    data.set_item("email", email);
+    data.set_item("session_expires_at", expires_at);
+    data.set_item("tokens", session_changed ? dict() : data.method("get", {str("tokens"), dict()}));
+    if (!device_code.is_none()) data.set_item("device_code", device_code);
+    self.method("_save", {data});
+    return Object::borrow(none());
+}
+
+const FunctionSpec save_session_spec{
+    "save_session",
+    "CredentialStore.save_session",
+    "保存登录 session 信息。\n"
+    "\n"
+    "        登录态切换（换账号重新登录，或产生新的 session）时必须清空旧的 JWT，\n"
+    "        避免后续请求继续复用上一个用户缓存的 token。\n"
+    "        ",
+    {param("self"), param("session_id", "str"), param("email", "str"), param("expires_at", "str"),
+     param("device_code", "str | None", Default::none)},
+    nullptr,
+    save_session};
+
+Object save_token(const Call& call) {
+    Object expires_in = call.require_int(3);
+    call.require_exact(1, &PyUnicode_Type);
+    call.require_exact(2, &PyUnicode_Type);
+    Handle self = call[0], system_key = call[1], jwt = call[2];
+
+    Object data = loaded_record(self);
+    if (!data.contains(str("tokens"))) data.set_item("tokens", dict());
+    Object now = call.global("datetime").method("now", {call.global("timezone").attr("utc")});
+    Object lifetime = call.global("timedelta").call({}, {{"seconds", expires_in}});
+    Object entry = dict();
+    entry.set_item("jwt", jwt);
+    entry.set_item("expires_at", add(now, lifetime).method("isoformat"));
+    entry.set_item("saved_at", require(PyNumber_Long(call.global("time").method("time").ptr())));
+    data.item(str("tokens")).set_item(system_key, entry);
+    self.method("_save", {data});
+    return Object::borrow(none());
+}
+
+const FunctionSpec save_token_spec{"save_token",
+                                   "CredentialStore.save_token",
+                                   "保存指定系统的 JWT，将 expires_in（秒）转换为 ISO 格式的 expires_at。",
+                                   {param("self"), param("system_key", "str"), param("jwt", "str"),
+                                    param("expires_in", "int")},
+                                   nullptr,
+                                   save_token};
+
+Object remove_token(const Call& call) {
+    call.require_exact(1, &PyUnicode_Type);
+    Handle self = call[0], system_key = call[1];
+    Object data = loaded_record(self);
+    Object tokens = data.method("get", {str("tokens"), dict()});
+    if (!tokens.contains(system_key)) return Object::borrow(Py_False);
+    tokens.del_item(system_key);
+    data.set_item("tokens", tokens);
+    self.method("_save", {data});
+    return Object::borrow(Py_True);
+}
+
+const FunctionSpec remove_token_spec{"remove_token",
+                                     "CredentialStore.remove_token",
+                                     "移除指定系统的 JWT 缓存。\n"
+                                     "\n"
+                                     "        Args:\n"
+                                     "            system_key: 系统唯一标识\n"
+                                     "\n"
+                                     "        Returns:\n"
+                                     "            是否移除成功（token 存在并已删除）\n"
+                                     "        ",
+                                     {param("self"), param("system_key", "str")},
+                                     "bool",
+                                     remove_token};
+
+// The keyring delete is not bounded: it runs on the caller's thread for as long as the keyring takes.
+Object clear(const Call& call) {
+    Handle self = call[0];
+    if (self.attr("_use_keyring").truthy()) {
+        try {
+            call.global("keyring").attr("delete_password")(call.global("_KEYRING_SERVICE"),
+                                                           call.global("_KEYRING_ACCOUNT"));
+        } catch (Error& e) {
+            Handling handling(e);
+            if (!e.matches(PyExc_Exception)) throw;
+            debug(call, "Keychain 清除失败（可能无存储记录）: %s", e.value());
+        }
+    }
+    Object path = self.attr("_path");
+    if (path.method("exists").truthy()) path.method("unlink");
+    return Object::borrow(none());
+}
+
+const FunctionSpec clear_spec{"clear", "CredentialStore.clear", nullptr, {param("self")}, nullptr, clear};
+
+}  // namespace
+
+Object credential_store_class(Handle module) {
+    return make_class(module, "CredentialStore", class_doc,
+                      {{"__init__", function(module, init_spec)},
+                       {"base_dir", property(function(module, base_dir_spec))},
+                       {"load", function(module, load_spec)},
+                       {"_save", function(module, save_spec)},
+                       {"save_session", function(module, save_session_spec)},
+                       {"save_token", function(module, save_token_spec)},
+                       {"remove_token", function(module, remove_token_spec)},
+                       {"clear", function(module, clear_spec)}});
+}
+
+}  // namespace lockbox

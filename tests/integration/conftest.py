@@ -1,0 +1,296 @@
+"""A real Secret Service (gnome-keyring-daemon) on a private D-Bus session bus.
+
+One bus and one daemon serve the whole test session. ``secret_service`` points
+each test at them with an empty default collection; a test may stop or kill the
+daemon, and the next test still gets a running one.
+"""
+
+import contextlib
+import ctypes
+import os
+import selectors
+import shutil
+import signal
+import subprocess
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+from xml.sax.saxutils import escape
+
+import pytest
+
+SECRETS = "org.freedesktop.secrets"
+SECRETS_PATH = "/org/freedesktop/secrets"
+COLLECTION = "org.freedesktop.Secret.Collection"
+LOGIN_PASSWORD = b"tarvik-test-login"
+START_TIMEOUT = 10.0
+CALL_TIMEOUT = 5.0
+
+# No <servicedir>: nothing is ever auto-started on this bus, so no second keyring
+# daemon and no UI prompter can appear behind our back.
+BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC
+ "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir={socket_dir}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+"""
+
+_libc = ctypes.CDLL(None, use_errno=True)
+_PR_SET_PDEATHSIG = 1
+
+
+def _die_with_parent():
+    # Runs in the child between fork and exec: if pytest itself is killed,
+    # the daemons go with it instead of lingering.
+    _libc.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
+@dataclass
+class SecretService:
+    address: str  # DBUS_SESSION_BUS_ADDRESS of the private bus
+    pid: int  # gnome-keyring-daemon, the owner of org.freedesktop.secrets
+    home: Path  # the daemon's HOME; keyrings live under .local/share/keyrings
+    _process: subprocess.Popen = field(repr=False)
+
+    def stop(self):
+        """Freeze the daemon: calls to the service hang until :meth:`resume`."""
+        os.kill(self.pid, signal.SIGSTOP)
+
+    def resume(self):
+        os.kill(self.pid, signal.SIGCONT)
+
+    @contextlib.contextmanager
+    def hung(self):
+        self.stop()
+        try:
+            yield
+        finally:
+            self.resume()
+
+    def kill(self):
+        """Make the service vanish from the bus; the next test gets a new daemon."""
+        self._process.kill()
+        self._process.wait(timeout=5)
+
+
+class _Daemons:
+    """Owns the bus and keyring daemon processes of one test session."""
+
+    def __init__(self, root: Path):
+        self.root = root
+        self.home = root / "home"
+        self.log = root / "daemons.log"
+        self.bus = None
+        self.keyring = None
+        self.address = None
+
+    def child_env(self):
+        env = {
+            k: v
+            for k, v in os.environ.items()
+            if not k.startswith(("DBUS_", "XDG_", "GNOME_KEYRING_", "SSH_AUTH_"))
+            and k not in ("DISPLAY", "WAYLAND_DISPLAY")
+        }
+        runtime = self.home / "run"
+        runtime.mkdir(mode=0o700, parents=True, exist_ok=True)
+        env.update(
+            HOME=str(self.home),
+            XDG_CONFIG_HOME=str(self.home / ".config"),
+            XDG_DATA_HOME=str(self.home / ".local" / "share"),
+            XDG_CACHE_HOME=str(self.home / ".cache"),
+            XDG_RUNTIME_DIR=str(runtime),
+            DBUS_SESSION_BUS_ADDRESS=self.address or "",
+        )
+        return env
+
+    def _spawn(self, argv, **kwargs):
+        with open(self.log, "ab") as log:
+            return subprocess.Popen(
+                argv,
+                stderr=log,
+                env=self.child_env(),
+                start_new_session=True,
+                preexec_fn=_die_with_parent,
+                **kwargs,
+            )
+
+    def start_bus(self):
+        socket_dir = self.root / "bus"
+        socket_dir.mkdir()
+        config = self.root / "bus.conf"
+        config.write_text(BUS_CONFIG.format(socket_dir=escape(str(socket_dir))))
+        self.bus = self._spawn(
+            ["dbus-daemon", "--nofork", f"--config-file={config}", "--print-address=1"],
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+        )
+        with self.bus.stdout:
+            self.address = _read_line(self.bus.stdout, START_TIMEOUT)
+        if not self.address:
+            self._fail("dbus-daemon printed no address")
+
+    def ensure_keyring(self) -> int:
+        """Start gnome-keyring-daemon unless it runs; return its PID once it serves."""
+        if self.keyring is not None and self.keyring.poll() is None:
+            return self.keyring.pid
+        keyrings = self.home / ".local" / "share" / "keyrings"
+        keyrings.mkdir(parents=True, exist_ok=True)
+        # The login keyring that --unlock creates (or opens) is the default
+        # collection, so storing a secret never asks to create or unlock one.
+        (keyrings / "default").write_text("login")
+        with open(self.log, "ab") as log:
+            self.keyring = self._spawn(
+                ["gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"],
+                stdin=subprocess.PIPE,
+                stdout=log,
+            )
+        # --unlock reads the login password from stdin up to EOF.
+        self.keyring.stdin.write(LOGIN_PASSWORD)
+        self.keyring.stdin.close()
+        self._wait_for_service()
+        return self.keyring.pid
+
+    def _wait_for_service(self):
+        from jeepney.bus_messages import message_bus
+        from jeepney.wrappers import DBusErrorResponse, unwrap_msg
+
+        deadline = time.monotonic() + START_TIMEOUT
+        with self.connect() as conn:
+            while True:
+                if self.keyring.poll() is not None:
+                    self._fail(f"gnome-keyring-daemon exited with {self.keyring.returncode}")
+                try:
+                    msg = message_bus.GetConnectionUnixProcessID(SECRETS)
+                    reply = conn.send_and_get_reply(msg, timeout=CALL_TIMEOUT)
+                    (owner_pid,) = unwrap_msg(reply)
+                    break
+                except DBusErrorResponse:  # not registered yet
+                    if time.monotonic() > deadline:
+                        self._fail(f"{SECRETS} did not appear on the bus")
+                    time.sleep(0.02)
+            if owner_pid != self.keyring.pid:
+                self._fail(f"{SECRETS} is owned by PID {owner_pid}, not {self.keyring.pid}")
+            collection = _default_collection(conn)
+            if collection == "/":
+                self._fail("the Secret Service has no default collection")
+            if _get_property(conn, collection, COLLECTION, "Locked"):
+                self._fail("the default collection is locked")
+
+    def connect(self):
+        from jeepney.io.blocking import open_dbus_connection
+
+        return open_dbus_connection(bus=self.address, auth_timeout=CALL_TIMEOUT)
+
+    def clear_default_collection(self):
+        with self.connect() as conn:
+            collection = _default_collection(conn)
+            for item in _get_property(conn, collection, COLLECTION, "Items"):
+                _call(conn, item, "org.freedesktop.Secret.Item", "Delete")
+
+    def close(self):
+        # Keyring first, so it does not log the bus vanishing under it.
+        for proc in (self.keyring, self.bus):
+            if proc is not None:
+                _terminate(proc)
+
+    def _fail(self, why):
+        log = self.log.read_text(errors="replace")[-4000:] if self.log.exists() else ""
+        raise RuntimeError(f"cannot start the Secret Service: {why}\n--- daemon log ---\n{log}")
+
+
+def _call(conn, path, interface, method, signature=None, *args):
+    from jeepney import DBusAddress, new_method_call
+    from jeepney.wrappers import unwrap_msg
+
+    address = DBusAddress(path, bus_name=SECRETS, interface=interface)
+    msg = new_method_call(address, method, signature, args)
+    reply = unwrap_msg(conn.send_and_get_reply(msg, timeout=CALL_TIMEOUT))
+    return reply[0] if len(reply) == 1 else reply
+
+
+def _default_collection(conn):
+    return _call(conn, SECRETS_PATH, "org.freedesktop.Secret.Service", "ReadAlias", "s", "default")
+
+
+def _get_property(conn, path, interface, name):
+    _, value = _call(conn, path, "org.freedesktop.DBus.Properties", "Get", "ss", interface, name)
+    return value
+
+
+def _read_line(stream, timeout):
+    """One line from a child's pipe, or '' if it closes or stays silent too long."""
+    deadline = time.monotonic() + timeout
+    buf = b""
+    with selectors.DefaultSelector() as sel:
+        sel.register(stream, selectors.EVENT_READ)
+        while not buf.endswith(b"\n"):
+            left = deadline - time.monotonic()
+            if left <= 0 or not sel.select(left):
+                return ""
+            chunk = os.read(stream.fileno(), 4096)
+            if not chunk:
+                return ""
+            buf += chunk
+    return buf.decode().strip()
+
+
+def _terminate(proc):
+    # Each daemon leads its own process group; signal the group to catch
+    # anything it may have started. SIGCONT first: a stopped process would
+    # hold SIGTERM pending forever.
+    for sig in (signal.SIGCONT, signal.SIGTERM):
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(proc.pid, sig)
+    try:
+        proc.wait(timeout=5)
+    except subprocess.TimeoutExpired:
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(proc.pid, signal.SIGKILL)
+        proc.wait(timeout=5)
+
+
+@pytest.fixture(scope="session")
+def _secret_service_daemons(tmp_path_factory):
+    missing = [p for p in ("dbus-daemon", "gnome-keyring-daemon") if shutil.which(p) is None]
+    if missing:
+        pytest.skip(
+            f"a real Secret Service needs {' and '.join(missing)}"
+            " (Debian packages dbus and gnome-keyring)"
+        )
+    daemons = _Daemons(tmp_path_factory.mktemp("secret-service"))
+    try:
+        daemons.start_bus()
+        daemons.ensure_keyring()
+        yield daemons
+    finally:
+        daemons.close()
+
+
+@pytest.fixture
+def secret_service(_secret_service_daemons, monkeypatch):
+    """A running, unlocked, empty Secret Service that this process and `keyring` use."""
+    import keyring
+    import keyring.backends.SecretService
+
+    daemons = _secret_service_daemons
+    pid = daemons.ensure_keyring()
+    # Items persist on disk, even across a killed daemon: start every test clean.
+    daemons.clear_default_collection()
+    previous = keyring.get_keyring()
+    monkeypatch.setenv("DBUS_SESSION_BUS_ADDRESS", daemons.address)
+    keyring.set_keyring(keyring.backends.SecretService.Keyring())
+    try:
+        yield SecretService(daemons.address, pid, daemons.home, daemons.keyring)
+    finally:
+        keyring.set_keyring(previous)
+        # A test that stopped the daemon must not hang the ones after it.
+        if daemons.keyring.poll() is None:
+            daemons.keyring.send_signal(signal.SIGCONT)
