@@ -23,7 +23,7 @@ $(VENV)/.built: $(VENV)/.deps $(SOURCES)
 	touch $@
 
 demo: setup
-	$(PY) examples/demo.py
+	tools/with-secret-service $(PY) examples/demo.py
 
 test: setup
 	$(PY) -m pytest $(PYTEST_ARGS)
