@@ -2,9 +2,10 @@
 PYTHON ?= $(shell tools/find-python)
 VENV ?= .venv
 PY := $(VENV)/bin/python
+BUILD_FLAGS ?=
 SOURCES := $(shell find src -name '*.cpp' -o -name '*.hpp') CMakeLists.txt pyproject.toml
 
-.PHONY: setup demo test bench clean
+.PHONY: setup demo test bench sanitize clean
 
 setup: $(VENV)/.built
 
@@ -18,7 +19,7 @@ $(VENV)/.deps: requirements-dev.txt | $(PY)
 
 # The host's stand-in modules join ours through a .pth file; the wheel itself carries only our modules.
 $(VENV)/.built: $(VENV)/.deps $(SOURCES)
-	$(PY) -m pip install -q --no-build-isolation --no-deps -C build-dir=build/$(notdir $(VENV))/{wheel_tag} .
+	$(PY) -m pip install -q --no-build-isolation --no-deps -C build-dir=build/$(notdir $(VENV))/{wheel_tag} $(BUILD_FLAGS) .
 	$(PY) -c "import pathlib, sys, sysconfig; pathlib.Path(sysconfig.get_path('purelib'), 'tarvik-host.pth').write_text(sys.argv[1] + '\n')" "$(CURDIR)/host"
 	touch $@
 
@@ -27,6 +28,13 @@ demo: setup
 
 test: setup
 	$(PY) -m pytest $(PYTEST_ARGS)
+
+# The whole suite against an AddressSanitizer + UndefinedBehaviorSanitizer build of both modules. The
+# interpreter itself is not instrumented, so the runtime is preloaded and Python's allocator bypassed.
+sanitize:
+	$(MAKE) setup VENV=.venv-asan BUILD_FLAGS="-C cmake.define.TARVIK_SANITIZE=ON"
+	LD_PRELOAD="$$(g++ -print-file-name=libasan.so)" ASAN_OPTIONS=detect_leaks=0 PYTHONMALLOC=malloc \
+		UBSAN_OPTIONS=print_stacktrace=1 .venv-asan/bin/python -m pytest $(PYTEST_ARGS)
 
 clean:
 	rm -rf build $(VENV)
