@@ -5,14 +5,14 @@ PY := $(VENV)/bin/python
 BUILD_FLAGS ?=
 SOURCES := $(shell find src -name '*.cpp' -o -name '*.hpp') CMakeLists.txt pyproject.toml
 
-.PHONY: setup demo test bench sanitize clean
+.PHONY: setup demo test bench check leak-check sanitize wheel-check clean
 
 setup: $(VENV)/.built
 
 $(PY):
 	$(PYTHON) -m venv $(VENV)
 
-$(VENV)/.deps: requirements-dev.txt | $(PY)
+$(VENV)/.deps: requirements-dev.txt requirements-test.txt | $(PY)
 	$(PY) -m pip install -q --upgrade "pip>=23.1"
 	$(PY) -m pip install -q -r requirements-dev.txt
 	touch $@
@@ -28,6 +28,18 @@ demo: setup
 
 test: setup
 	$(PY) -m pytest $(PYTEST_ARGS)
+
+# Stubs against the built modules, then the C++ formatting and static analysis.
+check: setup
+	cd /tmp && MYPYPATH="$(CURDIR)/host" "$(CURDIR)/$(PY)" -m mypy.stubtest tarvik.auth.storage.lockbox tarvik.skills.link.linker
+	clang-format --dry-run --Werror $(filter src/%,$(SOURCES))
+	clang-tidy --quiet -p "$$(dirname build/$(notdir $(VENV))/*/compile_commands.json)" $(filter %.cpp,$(SOURCES))
+
+leak-check: setup
+	$(PY) tools/leak_check.py
+
+wheel-check:
+	tools/check-wheel
 
 # The whole suite against an AddressSanitizer + UndefinedBehaviorSanitizer build of both modules. The
 # interpreter itself is not instrumented, so the runtime is preloaded and Python's allocator bypassed.

@@ -31,7 +31,7 @@ namespace {
 Py_ssize_t size_of(Handle tuple) { return tuple ? PyTuple_GET_SIZE(tuple.ptr()) : 0; }
 
 // "'a'", "'a' and 'b'", "'a', 'b', and 'c'", as CPython lists missing arguments.
-[[noreturn]] void missing_arguments(Handle qualname, const char* kind, std::vector<Handle> names) {
+[[noreturn]] void missing_arguments(Handle qualname, const char* kind, const std::vector<Handle>& names) {
     Object reprs = require(PyList_New(0));
     for (Handle name : names) require_ok(PyList_Append(reprs.ptr(), require(PyObject_Repr(name.ptr())).ptr()));
     const Py_ssize_t len = PyList_GET_SIZE(reprs.ptr());
