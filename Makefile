@@ -42,10 +42,11 @@ wheel-check:
 	tools/check-wheel
 
 # The whole suite against an AddressSanitizer + UndefinedBehaviorSanitizer build of both modules. The
-# interpreter itself is not instrumented, so the runtime is preloaded and Python's allocator bypassed.
+# interpreter itself is not instrumented, so the runtime (and the C++ library whose throw it intercepts) is
+# preloaded, and Python's allocator bypassed so that every object allocation is checked.
 sanitize:
 	$(MAKE) setup VENV=.venv-asan BUILD_FLAGS="-C cmake.define.TARVIK_SANITIZE=ON"
-	LD_PRELOAD="$$(g++ -print-file-name=libasan.so)" ASAN_OPTIONS=detect_leaks=0 PYTHONMALLOC=malloc \
+	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)" ASAN_OPTIONS=detect_leaks=0 PYTHONMALLOC=malloc \
 		UBSAN_OPTIONS=print_stacktrace=1 .venv-asan/bin/python -m pytest $(PYTEST_ARGS)
 
 clean:

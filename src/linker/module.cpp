@@ -1,15 +1,41 @@
-// tarvik.skills.link.linker
-#include "core/classes.hpp"
+// tarvik.skills.link.linker: the import steps and LinkResult.
+#include "skills_linker.hpp"
 
 namespace linker {
 namespace {
 
-const char* const module_doc = "Skill 链接管理器。\n";
+using namespace core;
 
-void exec(core::Handle) {}
+const char* const module_doc =
+    "Skill 链接管理器。\n"
+    "\n"
+    "链接策略：\n"
+    "- macOS / Linux：符号链接（symlink）\n"
+    "- Windows：目录链接（Directory Junction，即带目录标志的符号链接）\n"
+    "- 无法创建链接时：复制整个目录（最后手段）\n";
 
-core::ModuleDefinition definition =
-    core::module_definition("linker", module_doc, "tarvik.skills.link.linker.function", exec);
+// The host's own `dataclass` makes the record, so it behaves as any data class does; the annotations stay
+// text, as a class body leaves them when annotations are not evaluated.
+Object link_result_class(Handle m) {
+    Object annotations = dict();
+    annotations.set_item("skill_name", str("str"));
+    annotations.set_item("link_path", str("Path"));
+    annotations.set_item("target_path", str("Path"));
+    annotations.set_item("method", str("str"));  // "symlink" | "junction" | "copy_fallback"
+    annotations.set_item("replaced", str("bool"));
+    Object plain = make_class(m, "LinkResult", "单次链接操作的结果。", {{"__annotations__", annotations}});
+    return m.attr("dataclass")(plain);
+}
+
+void exec(Handle m) {
+    for (const char* name : {"os", "shutil", "sys"}) set_global(m, name, import(name));
+    set_global(m, "dataclass", import_from("dataclasses", "dataclass"));
+    set_global(m, "Path", import_from("pathlib", "Path"));
+    set_global(m, "LinkResult", link_result_class(m));
+    set_global(m, "SkillsLinker", skills_linker_class(m));
+}
+
+ModuleDefinition definition = module_definition("linker", module_doc, "tarvik.skills.link.linker.function", exec);
 
 }  // namespace
 }  // namespace linker

@@ -1,0 +1,235 @@
+// SkillsLinker: places a link to a skill of the central store in an AI tool's skills directory, removes it
+// again without touching the store, and tells whether it is healthy. Methods in the order the class body
+// defines them.
+#include "skills_linker.hpp"
+
+namespace linker {
+namespace {
+
+using namespace core;
+
+const char* const class_doc = "Skill 链接器，在 AI 工具的 skills 目录下创建指向中央存储的链接。";
+
+// What the copy fallback leaves out, at every depth: build products, never part of a skill.
+const char* const copy_ignore_patterns[] = {"__pycache__", "*.pyc", "*.pyo"};
+
+// `sys.platform == "win32"`, read afresh at every test: a host may swap `sys` or change its platform.
+bool is_windows(const Call& call) { return equals(call.global("sys").attr("platform"), str("win32")); }
+
+// `path.exists() or path.is_symlink()`: a dangling symbolic link occupies its path as well.
+bool occupied(Handle path) { return path.method("exists").truthy() || path.method("is_symlink").truthy(); }
+
+bool has_char(Handle text, Py_UCS4 ch) {
+    const Py_ssize_t at = PyUnicode_FindChar(text.ptr(), ch, 0, PyUnicode_GetLength(text.ptr()), 1);
+    if (at == -2) throw Error::fetch();
+    return at >= 0;
+}
+
+// The name becomes one entry of tool_skills_dir, and a forced link clears whatever stands there: "..",
+// "a/b", "/abs" (or "C:x" on Windows) would put the link, and the removal, somewhere else.
+bool is_plain_entry_name(const Call& call, Handle name) {
+    if (PyUnicode_GetLength(name.ptr()) == 0 || equals(name, str(".")) || equals(name, str(".."))) return false;
+    for (Py_UCS4 separator : {U'/', U'\\', U'\0'}) {
+        if (has_char(name, separator)) return false;
+    }
+    // "C:x" is a drive-relative path there, and "x:y" a data stream of the entry "x".
+    return !(is_windows(call) && has_char(name, U':'));
+}
+
+[[noreturn]] void value_error(const char* prefix, Handle detail) {
+    raise(Handle(PyExc_ValueError)(add(str(prefix), detail)));
+}
+
+Object link(const Call& call) {
+    const bool force = call[4].truthy();
+    call.require_exact(1, &PyUnicode_Type);
+    Handle self = call[0], skill_name = call[1], central_skill_dir = call[2], tool_skills_dir = call[3];
+    if (!is_plain_entry_name(call, skill_name)) {
+        value_error("无效的 Skill 名称（须为单个目录名）: ", require(PyObject_Repr(skill_name.ptr())));
+    }
+
+    Object link_path = true_divide(tool_skills_dir, skill_name);
+    bool replaced = false;
+    if (occupied(link_path)) {
+        if (!force) value_error("目标已存在（使用 --force 覆盖）: ", to_str(link_path));
+        self.method("_safe_remove", {link_path});
+        replaced = true;
+    }
+    tool_skills_dir.method("mkdir", {}, {{"parents", Py_True}, {"exist_ok", Py_True}});
+    Object method = self.method("_create_link", {central_skill_dir, link_path});
+    return call.global("LinkResult")
+        .call({}, {{"skill_name", skill_name},
+                   {"link_path", link_path},
+                   {"target_path", central_skill_dir},
+                   {"method", method},
+                   {"replaced", boolean(replaced)}});
+}
+
+const FunctionSpec link_spec{"link",
+                             "SkillsLinker.link",
+                             "在 tool_skills_dir 下创建指向 central_skill_dir 的链接。\n"
+                             "\n"
+                             "        Args:\n"
+                             "            skill_name: Skill 名称，单个目录名（如 \"pdf-tools\"）\n"
+                             "            central_skill_dir: 中央存储中该 Skill 的目录\n"
+                             "            tool_skills_dir: 工具的 skills 目录（如 ~/.mytool/skills）\n"
+                             "            force: 是否覆盖已有内容\n"
+                             "\n"
+                             "        Returns:\n"
+                             "            LinkResult，记录链接路径、目标、方式和是否替换\n"
+                             "        ",
+                             {param("self"), param("skill_name", "str"), param("central_skill_dir", "Path"),
+                              param("tool_skills_dir", "Path"), keyword_only("force", "bool", Default::false_)},
+                             "LinkResult",
+                             link};
+
+Object unlink(const Call& call) {
+    Handle self = call[0], link_path = call[1];
+    if (!occupied(link_path)) return Object::borrow(Py_False);
+    self.method("_safe_remove", {link_path});
+    return Object::borrow(Py_True);
+}
+
+const FunctionSpec unlink_spec{"unlink",
+                               "SkillsLinker.unlink",
+                               "移除链接（不影响中央存储内容）。\n"
+                               "\n"
+                               "        Args:\n"
+                               "            link_path: 工具 skills 目录下的链接路径\n"
+                               "\n"
+                               "        Returns:\n"
+                               "            True 表示成功移除，False 表示路径本不存在\n"
+                               "        ",
+                               {param("self"), param("link_path", "Path")},
+                               "bool",
+                               unlink};
+
+// A symbolic link is healthy when it leads where expected; anything else standing there (a copy, a
+// junction) when it holds the version marker.
+Object is_link_valid(const Call& call) {
+    Handle link_path = call[1], expected_target = call[2];
+    if (!occupied(link_path)) return Object::borrow(Py_False);
+    if (link_path.method("is_symlink").truthy()) {
+        try {
+            Object resolved = link_path.method("resolve");
+            return Object::borrow(boolean(equals(resolved, expected_target.method("resolve"))));
+        } catch (Error& e) {
+            if (!e.matches(PyExc_OSError)) throw;
+            return Object::borrow(Py_False);
+        }
+    }
+    Object version_marker = true_divide(true_divide(link_path, str("data")), str("VERSION.json"));
+    return Object::borrow(boolean(version_marker.method("exists").truthy()));
+}
+
+const FunctionSpec is_link_valid_spec{"is_link_valid",
+                                      "SkillsLinker.is_link_valid",
+                                      "检查链接是否存在且指向预期的中央目录。\n"
+                                      "\n"
+                                      "        Args:\n"
+                                      "            link_path: 工具 skills 目录下的链接路径\n"
+                                      "            expected_target: 预期的中央存储路径\n"
+                                      "\n"
+                                      "        Returns:\n"
+                                      "            True 表示链接健康，False 表示缺失或指向错误\n"
+                                      "        ",
+                                      {param("self"), param("link_path", "Path"), param("expected_target", "Path")},
+                                      "bool",
+                                      is_link_valid};
+
+Object create_link(const Call& call) {
+    Handle self = call[0], target = call[1], link = call[2];
+    if (is_windows(call)) {
+        Object method = self.method("_create_windows_link", {target, link});
+        // The result is declared str: a subclass's str or None passes, anything else is refused.
+        if (!is_exact(method, &PyUnicode_Type) && !method.is_none()) {
+            raise(PyExc_TypeError, "Expected str, got %U", type_name(method).ptr());
+        }
+        return method;
+    }
+    call.global("os").attr("symlink")(target, link);
+    return str("symlink");
+}
+
+const FunctionSpec create_link_spec{"_create_link",
+                                    "SkillsLinker._create_link",
+                                    "创建链接并返回实际使用的方式。",
+                                    {param("self"), param("target", "Path"), param("link", "Path")},
+                                    "str",
+                                    create_link};
+
+Object create_windows_link(const Call& call) {
+    Handle target = call[1], link = call[2];
+    try {
+        call.global("os").attr("symlink").call({target, link}, {{"target_is_directory", Py_True}});
+        return str("junction");
+    } catch (Error& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        // As inside `except OSError:`: a failed copy carries the refused link request as its context.
+        Handling handling(e);
+        Object copytree = call.global("shutil").attr("copytree");
+        Object ignore = call.global("shutil").attr("ignore_patterns")(
+            str(copy_ignore_patterns[0]), str(copy_ignore_patterns[1]), str(copy_ignore_patterns[2]));
+        copytree.call({target, link}, {{"ignore", ignore}});
+        return str("copy_fallback");
+    }
+}
+
+const FunctionSpec create_windows_link_spec{
+    "_create_windows_link",
+    "SkillsLinker._create_windows_link",
+    "Windows 下优先创建 Directory Junction，失败时降级复制。\n"
+    "\n"
+    "        以 target_is_directory=True 请求目录符号链接（开发者模式下无需管理员权限），\n"
+    "        成功返回 \"junction\"；被拒绝（OSError）时复制整个目录，\n"
+    "        跳过 __pycache__、*.pyc、*.pyo，返回 \"copy_fallback\"。\n"
+    "        ",
+    {param("self"), param("target", "Path"), param("link", "Path")},
+    "str",
+    create_windows_link};
+
+// Never recurses through a link: a link goes as an entry of its own, so the central store behind it stays.
+Object safe_remove(const Call& call) {
+    Handle path = call[1];
+    if (!is_windows(call) && path.method("is_symlink").truthy()) {
+        path.method("unlink");
+        return Object::borrow(none());
+    }
+    if (is_windows(call)) {
+        try {
+            call.global("os").attr("rmdir")(to_str(path));
+            return Object::borrow(none());
+        } catch (Error& e) {
+            if (!e.matches(PyExc_OSError)) throw;
+            // Not empty, not a directory, not there: the recursive removal decides, with its own error.
+        }
+    }
+    call.global("shutil").attr("rmtree")(path);
+    return Object::borrow(none());
+}
+
+const FunctionSpec safe_remove_spec{"_safe_remove",
+                                    "SkillsLinker._safe_remove",
+                                    "安全删除链接或目录，避免误删 Junction 指向的中央存储内容。\n"
+                                    "\n"
+                                    "        - 符号链接：只删除链接本身\n"
+                                    "        - Windows Junction / 空目录：os.rmdir 只移除链接，不进入目标\n"
+                                    "        - 普通目录：os.rmdir 失败时回退到 shutil.rmtree 递归删除\n"
+                                    "        ",
+                                    {param("self"), param("path", "Path")},
+                                    "None",
+                                    safe_remove};
+
+}  // namespace
+
+Object skills_linker_class(Handle module) {
+    return make_class(module, "SkillsLinker", class_doc,
+                      {{"link", function(module, link_spec)},
+                       {"unlink", function(module, unlink_spec)},
+                       {"is_link_valid", function(module, is_link_valid_spec)},
+                       {"_create_link", function(module, create_link_spec)},
+                       {"_create_windows_link", function(module, create_windows_link_spec)},
+                       {"_safe_remove", function(module, safe_remove_spec)}});
+}
+
+}  // namespace linker
