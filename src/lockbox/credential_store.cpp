@@ -93,7 +93,7 @@ Object load(const Call& call) {
     try {
         blob = path.method("read_bytes");
     } catch (Error& e) {
-        if (!e.matches(PyExc_OSError)) throw;
+        if (!e.matches(PyExc_Exception)) throw;
         return Object::borrow(none());
     }
     try {
@@ -118,6 +118,16 @@ const FunctionSpec load_spec{"load",
                              "dict | None",
                              load};
 
+// `os.fdopen(fd, "wb")`, closing the descriptor when no file object came to own it.
+Object open_descriptor(Handle os, Handle fd) {
+    try {
+        return os.attr("fdopen")(fd, str("wb"));
+    } catch (...) {
+        os.attr("close")(fd);
+        throw;
+    }
+}
+
 // Writes the credential file privately and atomically: a new owner-only file beside it, flushed to disk,
 // then renamed over it, so that neither a failed write nor a concurrent reader ever meets a partial record.
 void write_credential_file(const Call& call, Handle path, Handle blob) {
@@ -129,7 +139,7 @@ void write_credential_file(const Call& call, Handle path, Handle blob) {
                                  {"dir", path.attr("parent")}});
     auto [fd, tmp] = unpack_pair(made);
     try {
-        Object file = os.attr("fdopen")(fd, str("wb"));
+        Object file = open_descriptor(os, fd);
         try {
             file.method("write", {blob});
             file.method("flush");

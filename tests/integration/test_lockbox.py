@@ -1,0 +1,116 @@
+"""The credential store against real keyring back-ends: a running, a hung and a missing Secret Service."""
+
+import json
+import logging
+import time
+
+import keyring
+import keyring.backends.fail
+import keyring.errors
+import pytest
+
+import tarvik.config
+from tarvik.auth.storage import lockbox
+
+SERVICE, ACCOUNT = "tarvik-auth", "credentials"
+READ_TIMEOUT = "Keychain 读取超时（%ds），降级到文件存储"
+WRITE_TIMEOUT = "Keychain 写入超时（%ds），降级到文件存储"
+CLEAR_FAILED = "Keychain 清除失败（可能无存储记录）: %s"
+# Small, but not so small that a loaded machine's D-Bus round trip counts as a hang.
+HUNG_TIMEOUT = 0.5
+SLACK = 3.0
+
+
+@pytest.fixture
+def store(tmp_path, monkeypatch):
+    """A store made without a directory, so that it uses the keyring; its file lives under tmp_path."""
+    assert lockbox._KEYRING_AVAILABLE is True
+    monkeypatch.setattr(tarvik.config, "CONFIG_DIR", tmp_path / "config")
+    store = lockbox.CredentialStore()
+    assert store._use_keyring is True
+    return store
+
+
+@pytest.fixture
+def debug_log(caplog):
+    caplog.set_level(logging.DEBUG, logger="tarvik.auth.storage")
+
+    def records():
+        found = [(r.msg, r.args) for r in caplog.records if r.name == "tarvik.auth.storage"]
+        caplog.clear()
+        return found
+
+    return records
+
+
+def entry():
+    return keyring.get_password(SERVICE, ACCOUNT)
+
+
+def test_running_service_holds_the_record(secret_service, store, debug_log):
+    store.save_session("s1", "a@example.com", "2024-06-01T00:00:00+00:00")
+    assert entry() == (
+        '{"session_id": "s1", "email": "a@example.com", "session_expires_at": "2024-06-01T00:00:00+00:00", '
+        '"tokens": {}}'
+    )
+    store.save_token("billing", "jwt-é", 60)
+    record = store.load()
+    assert record["tokens"]["billing"]["jwt"] == "jwt-é"
+    assert entry() == json.dumps(record)
+    assert store.remove_token("billing") is True
+    assert json.loads(entry())["tokens"] == {}
+    assert not store._path.exists()
+    assert debug_log() == []
+
+    store.clear()
+    assert (entry(), store.load(), debug_log()) == (None, None, [])
+    # Nothing left to delete: the service's own error is logged, and nothing else happens.
+    store.clear()
+    ((message, (error,)),) = debug_log()
+    assert message == CLEAR_FAILED and isinstance(error, keyring.errors.PasswordDeleteError)
+
+
+def test_hung_service_falls_back_to_the_file(secret_service, store, debug_log, monkeypatch):
+    store.save_session("s1", "a@example.com", "later")
+    monkeypatch.setattr(lockbox, "_KEYRING_TIMEOUT", HUNG_TIMEOUT)
+    debug_log()
+    with secret_service.hung():
+        start = time.monotonic()
+        store.save_token("billing", "jwt", 60)
+        assert 2 * HUNG_TIMEOUT - 0.01 <= time.monotonic() - start < 2 * HUNG_TIMEOUT + SLACK
+        assert debug_log() == [(READ_TIMEOUT, (HUNG_TIMEOUT,)), (WRITE_TIMEOUT, (HUNG_TIMEOUT,))]
+        # The read timed out, so the update began from an empty record, which the file now holds.
+        saved = store.load()
+        assert list(saved) == ["tokens"] and saved["tokens"]["billing"]["jwt"] == "jwt"
+        assert debug_log() == [(READ_TIMEOUT, (HUNG_TIMEOUT,))]
+        assert lockbox.CredentialStore(store.base_dir).load() == saved
+
+    # Back again: the abandoned write lands, and the service answers at once.
+    deadline = time.monotonic() + 10
+    while entry() != json.dumps(saved) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert entry() == json.dumps(saved)
+    file_bytes = store._path.read_bytes()
+    store.save_token("search", "jwt2", 60)
+    assert list(json.loads(entry())["tokens"]) == ["billing", "search"]
+    assert store._path.read_bytes() == file_bytes
+    assert debug_log() == []
+
+
+def test_no_back_end_works_silently_on_the_file(store, debug_log):
+    previous = keyring.get_keyring()
+    keyring.set_keyring(keyring.backends.fail.Keyring())
+    try:
+        assert store.load() is None
+        store.save_session("s1", "a@example.com", "later")
+        store.save_token("billing", "jwt", 60)
+        assert store.load()["session_id"] == "s1"
+        assert lockbox.CredentialStore(store.base_dir).load() == store.load()
+        assert debug_log() == []
+        # clear logs every keyring failure, a missing back-end too.
+        store.clear()
+        ((message, (error,)),) = debug_log()
+        assert message == CLEAR_FAILED and isinstance(error, keyring.errors.NoKeyringError)
+        assert (store._path.exists(), store.load()) == (False, None)
+    finally:
+        keyring.set_keyring(previous)

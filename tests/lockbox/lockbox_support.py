@@ -1,0 +1,64 @@
+"""Stand-ins and small helpers shared by the lockbox tests."""
+
+import json
+import threading
+import types
+
+from tarvik.auth.storage.crypto import Crypto
+
+LOGGER = "tarvik.auth.storage"
+# Short enough to keep the suite fast, long enough for a loaded machine to start a thread.
+FAST_TIMEOUT = 0.2
+
+
+class FakeKeyring(types.ModuleType):
+    """Stands in for the keyring package: entries in a dict, and any operation made to fail or block."""
+
+    def __init__(self):
+        super().__init__("keyring")
+        self.errors = types.ModuleType("keyring.errors")
+        self.errors.NoKeyringError = type("NoKeyringError", (RuntimeError,), {})
+        self.entries = {}
+        self.calls = []
+        self.trouble = {}  # "get", "set" or "delete" -> an exception to raise, or "block"
+        self.release = threading.Event()
+
+    def _enter(self, op, *args):
+        self.calls.append((op, *args))
+        trouble = self.trouble.get(op)
+        if trouble == "block":
+            self.release.wait(30)
+        elif trouble is not None:
+            raise trouble
+
+    def get_password(self, service, account):
+        self._enter("get", service, account)
+        return self.entries.get((service, account))
+
+    def set_password(self, service, account, password):
+        self._enter("set", service, account, password)
+        self.entries[(service, account)] = password
+
+    def delete_password(self, service, account):
+        self._enter("delete", service, account)
+        if (service, account) not in self.entries:
+            raise RuntimeError("Password not found")
+        del self.entries[(service, account)]
+
+    @property
+    def entry(self):
+        return self.entries.get(("tarvik-auth", "credentials"))
+
+    @entry.setter
+    def entry(self, value):
+        self.entries[("tarvik-auth", "credentials")] = value
+
+
+def file_record(directory):
+    """The record in directory/credentials.bin, decrypted with the key beside it."""
+    return json.loads(Crypto(directory / ".key").decrypt((directory / "credentials.bin").read_bytes()))
+
+
+def leftovers(directory):
+    """What the store has put in its directory besides the key and the credential file."""
+    return sorted(p.name for p in directory.iterdir() if p.name not in (".key", "credentials.bin"))

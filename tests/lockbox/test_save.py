@@ -1,0 +1,241 @@
+"""_save: the keyring first, the encrypted file when the keyring is missing, fails or does not answer."""
+
+import collections
+import datetime
+import errno
+import os
+import shutil
+import stat
+import types
+
+import pytest
+from lockbox_support import FAST_TIMEOUT, file_record, leftovers
+
+WRITE_TIMEOUT = "Keychain 写入超时（%ds），降级到文件存储"
+WRITE_FAILED = "Keychain 写入失败，降级到文件存储: %s"
+RECORD = {"session_id": "s1", "email": "a@example.com", "tokens": {}}
+
+
+def mode(path):
+    return stat.S_IMODE(path.stat().st_mode)
+
+
+class DictSubclass(dict):
+    pass
+
+
+looped = {}
+looped["self"] = looped
+
+
+@pytest.mark.parametrize(
+    "data, error",
+    [
+        (None, TypeError),
+        ([("a", 1)], TypeError),
+        (DictSubclass(a=1), TypeError),
+        (collections.OrderedDict(a=1), TypeError),
+        ({"raw": b"bytes"}, TypeError),
+        ({"when": datetime.date(2024, 5, 1)}, TypeError),
+        ({(1, 2): "tuple key"}, TypeError),
+        (looped, ValueError),
+    ],
+    ids=["None", "list", "dict-subclass", "OrderedDict", "bytes", "date", "tuple-key", "self-containing"],
+)
+def test_bad_data_touches_neither_keyring_nor_file(keyring_store, fake_keyring, config_dir, data, error):
+    with pytest.raises(error):
+        keyring_store._save(data)
+    assert fake_keyring.calls == []
+    assert not keyring_store._path.exists()
+
+
+def test_argument_count(keyring_store, fake_keyring):
+    for args in [(), ({}, {})]:
+        with pytest.raises(TypeError):
+            keyring_store._save(*args)
+    keyring_store._save(data={})
+    assert fake_keyring.entry == "{}"
+
+
+def test_answering_keyring_leaves_an_old_file_alone(keyring_store, fake_keyring, config_dir, debug_log):
+    keyring_store._path.write_bytes(b"from an earlier fallback")
+    keyring_store._path.chmod(0o640)
+    assert keyring_store._save(RECORD) is None
+    text = '{"session_id": "s1", "email": "a@example.com", "tokens": {}}'
+    assert fake_keyring.calls == [("set", "tarvik-auth", "credentials", text)]
+    assert (keyring_store._path.read_bytes(), mode(keyring_store._path)) == (b"from an earlier fallback", 0o640)
+    assert debug_log() == []
+
+
+@pytest.mark.parametrize(
+    "trouble, message",
+    [("block", WRITE_TIMEOUT), ("no-keyring", None), (RuntimeError("locked collection"), WRITE_FAILED)],
+    ids=["timeout", "no-back-end", "keyring-error"],
+)
+def test_keyring_trouble_moves_the_write_to_the_file(keyring_store, fake_keyring, config_dir, debug_log, trouble,
+                                                      message):
+    if trouble == "no-keyring":
+        trouble = fake_keyring.errors.NoKeyringError("no back-end")
+    fake_keyring.trouble["set"] = trouble
+    assert keyring_store._save(RECORD) is None
+    assert file_record(config_dir) == RECORD
+    assert mode(keyring_store._path) == 0o600
+    assert leftovers(config_dir) == []
+    if message is None:
+        assert debug_log() == []
+    else:
+        arg = FAST_TIMEOUT if trouble == "block" else trouble
+        assert debug_log() == [("DEBUG", message, (arg,))]
+
+
+@pytest.mark.parametrize(
+    "outcome, message",
+    [
+        ((None, "timeout"), "Keychain 写入超时（3s），降级到文件存储"),
+        (("ignored", "ok"), None),
+        (ValueError("boom"), "Keychain 写入失败，降级到文件存储: boom"),
+    ],
+)
+def test_outcome_of_the_bounded_call(lockbox, keyring_store, fake_keyring, config_dir, monkeypatch, caplog,
+                                     debug_log, outcome, message):
+    # With a stand-in for the bounded call: what it is asked to run, and the messages with the real limit.
+    monkeypatch.setattr(lockbox, "_KEYRING_TIMEOUT", 3)
+    calls = []
+
+    def bounded(fn, *args):
+        calls.append((fn, args))
+        if isinstance(outcome, Exception):
+            raise outcome
+        return outcome
+
+    monkeypatch.setattr(lockbox, "_keyring_call", bounded)
+    keyring_store._save({})
+    assert calls == [(fake_keyring.set_password, ("tarvik-auth", "credentials", "{}"))]
+    assert [r.getMessage() for r in caplog.records] == ([message] if message else [])
+    assert keyring_store._path.exists() is (message is not None)
+
+
+def test_interrupt_from_the_keyring_propagates(lockbox, keyring_store, monkeypatch):
+    def interrupted(fn, *args):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(lockbox, "_keyring_call", interrupted)
+    with pytest.raises(KeyboardInterrupt):
+        keyring_store._save({})
+    assert not keyring_store._path.exists()
+
+
+def test_file_store_never_calls_the_keyring(file_store, fake_keyring):
+    file_store._save(RECORD)
+    file_store._save({})
+    assert fake_keyring.calls == []
+    assert file_record(file_store.base_dir) == {}
+
+
+@pytest.fixture
+def saved(file_store):
+    """A store whose file already holds RECORD, and that file's bytes."""
+    file_store._save(RECORD)
+    return file_store, file_store._path.read_bytes()
+
+
+@pytest.fixture
+def open_umask():
+    old = os.umask(0)
+    yield
+    os.umask(old)
+
+
+def test_write_replaces_the_file_privately(lockbox, saved, monkeypatch, open_umask):
+    store, _ = saved
+    store._path.chmod(0o644)
+    seen = []
+
+    def watching_fdopen(fd, *args, **kwargs):
+        # The new file before a byte is written: beside the old one, owner-only although the umask is 0,
+        # and the old one still whole.
+        (name,) = leftovers(store.base_dir)
+        new = store.base_dir / name
+        seen.append((mode(new), os.path.samestat(os.fstat(fd), os.stat(new)), file_record(store.base_dir)))
+        return os.fdopen(fd, *args, **kwargs)
+
+    monkeypatch.setattr(lockbox, "os", types.SimpleNamespace(**{**vars(os), "fdopen": watching_fdopen}))
+    store._save({"new": True})
+    assert seen == [(0o600, True, RECORD)]
+    assert (file_record(store.base_dir), mode(store._path), leftovers(store.base_dir)) == ({"new": True}, 0o600, [])
+
+
+def test_failing_encrypt_leaves_the_old_file(saved):
+    store, old = saved
+    error = ValueError("cipher failed")
+
+    def encrypt(text):
+        raise error
+
+    store._crypto = types.SimpleNamespace(encrypt=encrypt)
+    with pytest.raises(ValueError) as info:
+        store._save({"new": True})
+    assert info.value is error
+    assert (store._path.read_bytes(), leftovers(store.base_dir)) == (old, [])
+
+
+class FailingFile:
+    """A real file whose write runs out of space, or whose close reports a late write error."""
+
+    def __init__(self, real, failing):
+        self.real, self.failing = real, failing
+
+    def write(self, data):
+        if self.failing == "write":
+            raise OSError(errno.ENOSPC, "No space left on device")
+        return self.real.write(data)
+
+    def close(self):
+        self.real.close()
+        if self.failing == "close":
+            raise OSError(errno.EDQUOT, "Disk quota exceeded")
+
+    def __getattr__(self, name):
+        return getattr(self.real, name)
+
+
+def open_fds():
+    return sorted(os.listdir("/proc/self/fd"))
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="needs /proc")
+@pytest.mark.parametrize("step", ["fdopen", "write", "fsync", "close", "chmod", "replace"])
+def test_failure_at_any_write_step_leaves_the_old_file(lockbox, saved, monkeypatch, step):
+    store, old = saved
+    error = OSError(errno.EIO, f"{step} failed")
+
+    def fail(*args, **kwargs):
+        raise error
+
+    if step in ("write", "close"):
+        replacement = {"fdopen": lambda fd, *a, **k: FailingFile(os.fdopen(fd, *a, **k), step)}
+    else:
+        replacement = {step: fail}
+    monkeypatch.setattr(lockbox, "os", types.SimpleNamespace(**{**vars(os), **replacement}))
+    before = open_fds()
+    with pytest.raises(OSError) as info:
+        store._save({"new": True})
+    assert info.value is error or info.value.errno in (errno.ENOSPC, errno.EDQUOT)
+    assert (store._path.read_bytes(), leftovers(store.base_dir)) == (old, [])
+    assert open_fds() == before
+    monkeypatch.setattr(lockbox, "os", os)
+    assert store.load() == RECORD
+
+
+def test_vanished_directory_is_not_recreated(saved):
+    store, _ = saved
+    shutil.rmtree(store.base_dir)
+    with pytest.raises(FileNotFoundError):
+        store._save(RECORD)
+    assert not store.base_dir.exists()
+
+
+def test_no_temporary_files_pile_up(file_store):
+    for i in range(5):
+        file_store._save({"round": i})
+    assert (file_store.load(), leftovers(file_store.base_dir)) == ({"round": 4}, [])
