@@ -3,10 +3,11 @@
 #include <structmember.h>
 
 #include <cstddef>
+#include <cstring>
 
 namespace core {
 
-PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept;
+PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames);
 
 // Laid out like CPython's function object: reference fields the collector visits, an instance dict, weak
 // references, and the vectorcall entry.
@@ -102,7 +103,6 @@ PyObject* get_name(PyObject* self, void*) noexcept { return or_none(as_function(
 PyObject* get_qualname(PyObject* self, void*) noexcept { return or_none(as_function(self)->qualname); }
 PyObject* get_module(PyObject* self, void*) noexcept { return or_none(as_function(self)->module); }
 PyObject* get_doc(PyObject* self, void*) noexcept { return or_none(as_function(self)->doc); }
-PyObject* get_globals(PyObject* self, void*) noexcept { return or_none(as_function(self)->globals); }
 PyObject* get_defaults(PyObject* self, void*) noexcept { return or_none(as_function(self)->defaults); }
 PyObject* get_kwdefaults(PyObject* self, void*) noexcept { return or_none(as_function(self)->kwdefaults); }
 
@@ -123,10 +123,46 @@ PyObject* get_annotations(PyObject* self, void*) noexcept {
     return boundary([&] { return annotations_of(as_function(self)); });
 }
 
+// A __signature__ set on a Python function lives in its __dict__ and is what inspect shows (None counting as
+// unset); ours does the same, and otherwise makes the signature from the parameter list.
 PyObject* get_signature(PyObject* self, void*) noexcept {
     return boundary([&] {
         FunctionObject* f = as_function(self);
+        if (f->dict != nullptr) {
+            PyObject* set = PyDict_GetItemWithError(f->dict, interned("__signature__").ptr());
+            if (set != nullptr && set != Py_None) return Object::borrow(set);
+            if (PyErr_Occurred()) throw Error::fetch();
+        }
         return inspect_signature(f->spec->signature, f->defaults, f->kwdefaults, annotations_of(f));
+    });
+}
+
+// Deleting an attribute that is not there, in the words of the running interpreter's generic deletion.
+[[noreturn]] void no_attribute_to_delete([[maybe_unused]] Handle self, Handle name) {
+#if PY_VERSION_HEX < 0x030B0000
+    raise(Handle(PyExc_AttributeError)(name));
+#else
+    Object message = require(
+        PyUnicode_FromFormat("'%.100s' object has no attribute '%U'", Py_TYPE(self.ptr())->tp_name, name.ptr()));
+#if PY_VERSION_HEX < 0x030D0000
+    raise(Handle(PyExc_AttributeError)(message));
+#else
+    raise(Handle(PyExc_AttributeError).call({message}, {{"name", name}, {"obj", self}}));
+#endif
+#endif
+}
+
+int set_signature(PyObject* self, PyObject* value, void*) noexcept {
+    return boundary_status([&] {
+        Object dict = require(PyObject_GenericGetDict(self, nullptr));
+        Object name = interned("__signature__");
+        if (value != nullptr) {
+            dict.set_item(name, value);
+        } else if (dict.contains(name)) {
+            dict.del_item(name);
+        } else {
+            no_attribute_to_delete(self, name);
+        }
     });
 }
 
@@ -174,8 +210,11 @@ int set_kwdefaults(PyObject* self, PyObject* value, void*) noexcept {
     return set_optional(as_function(self)->kwdefaults, value, is_dict, "__kwdefaults__ must be set to a dict object");
 }
 int set_annotations(PyObject* self, PyObject* value, void*) noexcept {
-    return set_optional(as_function(self)->annotations, value, is_dict,
-                        "__annotations__ must be set to a dict object");
+    // Cleared, a Python function's annotations read as an empty dict, not as the ones its `def` declared.
+    if (value == nullptr || value == Py_None) {
+        return boundary_status([&] { replace(as_function(self)->annotations, dict().ptr()); });
+    }
+    return set_optional(as_function(self)->annotations, value, is_dict, "__annotations__ must be set to a dict object");
 }
 
 PyGetSetDef getset[] = {
@@ -183,16 +222,17 @@ PyGetSetDef getset[] = {
     {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
     {"__module__", get_module, set_module, nullptr, nullptr},
     {"__doc__", get_doc, set_doc, nullptr, nullptr},
-    {"__globals__", get_globals, nullptr, nullptr, nullptr},
     {"__defaults__", get_defaults, set_defaults, nullptr, nullptr},
     {"__kwdefaults__", get_kwdefaults, set_kwdefaults, nullptr, nullptr},
     {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
-    {"__signature__", get_signature, nullptr, nullptr, nullptr},
+    {"__signature__", get_signature, set_signature, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+// __globals__ is a read-only member, as on a Python function, so that assigning it fails with the same words.
 PyMemberDef members[] = {
+    {"__globals__", T_OBJECT, offsetof(FunctionObject, globals), READONLY, nullptr},
     {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY, nullptr},
     {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr},
     {"__weaklistoffset__", T_PYSSIZET, offsetof(FunctionObject, weakreflist), READONLY, nullptr},
@@ -252,16 +292,56 @@ Object make_function(PyTypeObject* type, Handle globals, const FunctionSpec& spe
     return self;
 }
 
+// Counts a call toward the interpreter's recursion limit, as a Python function's call counts, so that endless
+// recursion through our functions raises RecursionError instead of overflowing the C stack. From 3.13 the
+// limit on C calls assumes smaller C frames than a call of ours takes, so there a call counts twice.
+class RecursionGuard {
+public:
+    RecursionGuard() = default;
+    RecursionGuard(const RecursionGuard&) = delete;
+    RecursionGuard& operator=(const RecursionGuard&) = delete;
+    ~RecursionGuard() {
+        for (int i = 0; i < entered_; ++i) Py_LeaveRecursiveCall();
+    }
+
+    bool enter() noexcept {
+        for (; entered_ < weight; ++entered_) {
+            if (Py_EnterRecursiveCall(" while calling a Python object") != 0) return false;
+        }
+        return true;
+    }
+    // For a thread that is being ended: it no longer holds the interpreter, whose count is no concern of it.
+    void abandon() noexcept { entered_ = 0; }
+
+private:
+#if PY_VERSION_HEX >= 0x030D0000
+    static constexpr int weight = 2;
+#else
+    static constexpr int weight = 1;
+#endif
+    int entered_ = 0;
+};
+
 }  // namespace
 
-PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
+// Not noexcept, so that a daemon thread that the interpreter ends at exit while it runs one of our functions
+// (pthread_exit unwinds its stack) ends as it would in Python code, instead of terminating the process.
+PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     FunctionObject* f = as_function(self);
-    return boundary([&] {
-        Call call(f);
-        bind(f->spec->signature, f->names, f->defaults, f->kwdefaults, f->qualname, args,
-             static_cast<std::size_t>(PyVectorcall_NARGS(nargsf)), kwnames, call.args_);
-        return f->spec->impl(call);
-    });
+    RecursionGuard guard;
+    if (!guard.enter()) return nullptr;
+    try {
+        return boundary([&] {
+            Call call(f);
+            bind(f->spec->signature, f->names, f->defaults, f->kwdefaults, f->qualname, args,
+                 static_cast<std::size_t>(PyVectorcall_NARGS(nargsf)), kwnames, call.args_);
+            return f->spec->impl(call);
+        });
+    } catch (...) {
+        // The boundary turns every error of ours into a Python one: only such a thread's unwinding gets here.
+        guard.abandon();
+        throw;
+    }
 }
 
 Object Call::global(const char* name) const {
@@ -270,7 +350,9 @@ Object Call::global(const char* name) const {
     if (value == nullptr && !PyErr_Occurred()) value = PyDict_GetItemWithError(PyEval_GetBuiltins(), key.ptr());
     if (value != nullptr) return Object::borrow(value);
     if (PyErr_Occurred()) throw Error::fetch();
-    raise(PyExc_NameError, "name '%s' is not defined", name);
+    // With the name attribute set, as the interpreter sets it (tracebacks use it for their suggestions).
+    Object message = require(PyUnicode_FromFormat("name '%s' is not defined", name));
+    raise(Handle(PyExc_NameError).call({message}, {{"name", key}}));
 }
 
 Handle Call::captured(Py_ssize_t i) const noexcept { return PyTuple_GET_ITEM(function_->closure, i); }
@@ -330,7 +412,12 @@ void add_function_type(Handle module, const char* type_name) {
             Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
         slots,
     };
-    state_of(module.ptr())->function_type = require(PyType_FromModuleAndSpec(module.ptr(), &spec, nullptr)).release();
+    Object type = require(PyType_FromModuleAndSpec(module.ptr(), &spec, nullptr));
+    // Named as the interpreter's own function type is, so that messages naming the type ("'function' object
+    // has no attribute ...") and the type's repr read as they do for a Python function.
+    const char* last_dot = std::strrchr(type_name, '.');
+    if (last_dot != nullptr) reinterpret_cast<PyTypeObject*>(type.ptr())->tp_name = last_dot + 1;
+    state_of(module.ptr())->function_type = type.release();
 }
 
 }  // namespace core

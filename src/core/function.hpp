@@ -46,7 +46,7 @@ public:
     Object require_int(std::size_t i) const;
 
 private:
-    friend PyObject* function_vectorcall(PyObject*, PyObject* const*, size_t, PyObject*) noexcept;
+    friend PyObject* function_vectorcall(PyObject*, PyObject* const*, size_t, PyObject*);
     FunctionObject* function_;
     BoundArguments args_;
 };

@@ -125,9 +125,11 @@ private:
 #endif
 };
 
-// Runs an entry point's body and turns a C++ exception into the raised Python exception.
+// Runs an entry point's body and turns a C++ exception into the raised Python exception. Not noexcept: where
+// the platform ends a thread by unwinding its stack (a daemon thread that wakes while the interpreter exits),
+// that unwinding must pass through; it is no error of ours to report.
 template <class F>
-PyObject* boundary(F&& body) noexcept {
+PyObject* boundary(F&& body) {
     try {
         return body().release();
     } catch (Error& e) {

@@ -89,6 +89,30 @@ std::size_t find_keyword(const Signature& sig, Handle names, Handle keyword) {
     return Signature::npos;
 }
 
+// From 3.13 the interpreter names the closest parameter, if one is close enough, as its builtin _suggestions
+// module finds it; where that fails, the message goes without a suggestion.
+[[noreturn]] void unexpected_keyword([[maybe_unused]] const Signature& sig, [[maybe_unused]] Handle names,
+                                     Handle qualname, Handle keyword) {
+#if PY_VERSION_HEX >= 0x030D0000
+    Object suggestion;
+    try {
+        Object candidates = require(PyList_New(0));
+        for (std::size_t i = 0; i < sig.params().size(); ++i) {
+            if (sig.params()[i].kind == Kind::var_positional) continue;
+            require_ok(PyList_Append(candidates.ptr(), PyTuple_GET_ITEM(names.ptr(), i)));
+        }
+        suggestion = import("_suggestions").method("_generate_suggestions", {candidates, keyword});
+    } catch (const Error&) {
+        // no suggestion then
+    }
+    if (suggestion && !suggestion.is_none()) {
+        raise(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'. Did you mean '%S'?", qualname.ptr(),
+              keyword.ptr(), suggestion.ptr());
+    }
+#endif
+    raise(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", qualname.ptr(), keyword.ptr());
+}
+
 }  // namespace
 
 void bind(const Signature& sig, Handle names, Handle defaults, Handle kwdefaults, Handle qualname,
@@ -110,9 +134,7 @@ void bind(const Signature& sig, Handle names, Handle defaults, Handle kwdefaults
         Handle keyword = PyTuple_GET_ITEM(kwnames.ptr(), j);
         if (!PyUnicode_Check(keyword.ptr())) raise(PyExc_TypeError, "%U() keywords must be strings", qualname.ptr());
         const std::size_t i = find_keyword(sig, names, keyword);
-        if (i == Signature::npos) {
-            raise(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", qualname.ptr(), keyword.ptr());
-        }
+        if (i == Signature::npos) unexpected_keyword(sig, names, qualname, keyword);
         if (out.values[i]) {
             raise(PyExc_TypeError, "%U() got multiple values for argument '%S'", qualname.ptr(), keyword.ptr());
         }
