@@ -29,6 +29,9 @@ demo: setup
 test: setup
 	$(PY) -m pytest $(PYTEST_ARGS)
 
+bench: setup
+	$(PY) bench/run.py
+
 # Stubs against the built modules, then the C++ formatting and static analysis.
 check: setup
 	cd /tmp && MYPYPATH="$(CURDIR)/host" "$(CURDIR)/$(PY)" -m mypy.stubtest tarvik.auth.storage.lockbox tarvik.skills.link.linker

@@ -83,9 +83,7 @@ void Handle::set_item(Handle key, Handle value) const { require_ok(PyObject_SetI
 
 void Handle::set_item(const char* key, Handle value) const { set_item(interned(key), value); }
 
-void Handle::set_at(Py_ssize_t index, Handle value) const {
-    require_ok(PySequence_SetItem(p_, index, value.ptr()));
-}
+void Handle::set_at(Py_ssize_t index, Handle value) const { require_ok(PySequence_SetItem(p_, index, value.ptr())); }
 
 void Handle::del_item(Handle key) const { require_ok(PyObject_DelItem(p_, key.ptr())); }
 
@@ -200,9 +198,7 @@ std::pair<Object, Object> unpack_pair(Handle value) {
 
 Object to_str(Handle obj) { return require(PyObject_Str(obj.ptr())); }
 
-Object type_name(Handle obj) {
-    return str(obj.is_none() ? "None" : Py_TYPE(obj.ptr())->tp_name);
-}
+Object type_name(Handle obj) { return str(obj.is_none() ? "None" : Py_TYPE(obj.ptr())->tp_name); }
 
 namespace {
 
@@ -238,10 +234,9 @@ Object import_from(const char* module, const char* name) {
     if (PyErr_Occurred()) throw Error::fetch();
     Object file = Object::steal(PyObject_GetAttrString(mod.ptr(), "__file__"));
     if (!file) PyErr_Clear();
-    Object message = require(file ? PyUnicode_FromFormat("cannot import name '%s' from '%s' (%S)", name, module,
-                                                         file.ptr())
-                                  : PyUnicode_FromFormat("cannot import name '%s' from '%s' (unknown location)",
-                                                         name, module));
+    Object message =
+        require(file ? PyUnicode_FromFormat("cannot import name '%s' from '%s' (%S)", name, module, file.ptr())
+                     : PyUnicode_FromFormat("cannot import name '%s' from '%s' (unknown location)", name, module));
     PyErr_SetImportError(message.ptr(), str(module).ptr(), file ? file.ptr() : nullptr);
     throw Error::fetch();
 }

@@ -125,6 +125,8 @@ private:
 #endif
 };
 
+inline Handle none() noexcept { return Py_None; }
+
 // Runs an entry point's body and turns a C++ exception into the raised Python exception. Not noexcept: where
 // the platform ends a thread by unwinding its stack (a daemon thread that wakes while the interpreter exits),
 // that unwinding must pass through; it is no error of ours to report.
@@ -141,23 +143,17 @@ PyObject* boundary(F&& body) {
     }
     return nullptr;
 }
+// The same for entry points that report success as 0 and failure as -1.
 template <class F>
-int boundary_status(F&& body) noexcept {
-    try {
+int boundary_status(F&& body) {
+    Object done = Object::steal(boundary([&] {
         body();
-        return 0;
-    } catch (Error& e) {
-        std::move(e).restore();
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_SystemError, e.what());
-    }
-    return -1;
+        return Object::borrow(none());
+    }));
+    return done ? 0 : -1;
 }
 
 // Values.
-inline Handle none() noexcept { return Py_None; }
 inline Handle boolean(bool b) noexcept { return b ? Py_True : Py_False; }
 Object str(const char* utf8);
 Object interned(const char* utf8);
@@ -173,7 +169,7 @@ bool equals(Handle a, Handle b);  // `a == b`, by its truth
 Object not_equal(Handle a, Handle b);
 Object add(Handle a, Handle b);
 Object bit_or(Handle a, Handle b);
-Object true_divide(Handle a, Handle b);  // the `/` that joins paths
+Object true_divide(Handle a, Handle b);      // the `/` that joins paths
 Object apply(Handle callable, Handle args);  // callable(*args)
 // `a, b = value`, with CPython's ValueError texts.
 std::pair<Object, Object> unpack_pair(Handle value);

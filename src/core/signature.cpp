@@ -39,8 +39,8 @@ Py_ssize_t size_of(Handle tuple) { return tuple ? PyTuple_GET_SIZE(tuple.ptr()) 
     if (len == 1) {
         listed = reprs.at(0);
     } else if (len == 2) {
-        listed = require(PyUnicode_FromFormat("%U and %U", PyList_GET_ITEM(reprs.ptr(), 0),
-                                              PyList_GET_ITEM(reprs.ptr(), 1)));
+        listed = require(
+            PyUnicode_FromFormat("%U and %U", PyList_GET_ITEM(reprs.ptr(), 0), PyList_GET_ITEM(reprs.ptr(), 1)));
     } else {
         Object tail = require(PyUnicode_FromFormat(", %U, and %U", PyList_GET_ITEM(reprs.ptr(), len - 2),
                                                    PyList_GET_ITEM(reprs.ptr(), len - 1)));
@@ -52,8 +52,8 @@ Py_ssize_t size_of(Handle tuple) { return tuple ? PyTuple_GET_SIZE(tuple.ptr()) 
           len == 1 ? "" : "s", listed.ptr());
 }
 
-[[noreturn]] void too_many_positional(Handle qualname, std::size_t positional, Py_ssize_t defcount,
-                                      std::size_t given, std::size_t kwonly_given) {
+[[noreturn]] void too_many_positional(Handle qualname, std::size_t positional, Py_ssize_t defcount, std::size_t given,
+                                      std::size_t kwonly_given) {
     Object takes;
     bool plural;
     if (defcount != 0) {
@@ -64,11 +64,11 @@ Py_ssize_t size_of(Handle tuple) { return tuple ? PyTuple_GET_SIZE(tuple.ptr()) 
         plural = positional != 1;
         takes = require(PyUnicode_FromFormat("%zd", static_cast<Py_ssize_t>(positional)));
     }
-    Object kwonly_note = kwonly_given != 0 ? require(PyUnicode_FromFormat(
-                                                 " positional argument%s (and %zd keyword-only argument%s)",
-                                                 given != 1 ? "s" : "", static_cast<Py_ssize_t>(kwonly_given),
-                                                 kwonly_given != 1 ? "s" : ""))
-                                           : str("");
+    Object kwonly_note =
+        kwonly_given != 0 ? require(PyUnicode_FromFormat(" positional argument%s (and %zd keyword-only argument%s)",
+                                                         given != 1 ? "s" : "", static_cast<Py_ssize_t>(kwonly_given),
+                                                         kwonly_given != 1 ? "s" : ""))
+                          : str("");
     raise(PyExc_TypeError, "%U() takes %U positional argument%s but %zd%U %s given", qualname.ptr(), takes.ptr(),
           plural ? "s" : "", static_cast<Py_ssize_t>(given), kwonly_note.ptr(),
           given == 1 && kwonly_given == 0 ? "was" : "were");

@@ -48,23 +48,25 @@ Object init(const Call& call) {
     return Object::borrow(none());
 }
 
-const FunctionSpec init_spec{
-    "__init__",
-    "CredentialStore.__init__",
-    "初始化凭证存储。\n"
-    "\n"
-    "        Args:\n"
-    "            base_dir: 存储目录；传入时跳过 Keychain（测试用）。\n"
-    "                      默认使用 CONFIG_DIR（~/.config/tarvik/）。\n"
-    "        ",
-    {param("self"), param("base_dir", "Path | None", Default::none)},
-    nullptr,
-    init};
+const FunctionSpec init_spec{"__init__",
+                             "CredentialStore.__init__",
+                             "初始化凭证存储。\n"
+                             "\n"
+                             "        Args:\n"
+                             "            base_dir: 存储目录；传入时跳过 Keychain（测试用）。\n"
+                             "                      默认使用 CONFIG_DIR（~/.config/tarvik/）。\n"
+                             "        ",
+                             {param("self"), param("base_dir", "Path | None", Default::none)},
+                             nullptr,
+                             init};
 
 Object base_dir(const Call& call) { return call[0].attr("_dir"); }
 
-const FunctionSpec base_dir_spec{"base_dir", "CredentialStore.base_dir",
-                                 "返回存储目录路径，供 TokenManager 构建文件锁路径。", {param("self")}, "Path",
+const FunctionSpec base_dir_spec{"base_dir",
+                                 "CredentialStore.base_dir",
+                                 "返回存储目录路径，供 TokenManager 构建文件锁路径。",
+                                 {param("self")},
+                                 "Path",
                                  base_dir};
 
 // Keyring first, the encrypted file second; a file that no longer reads back as a record is removed.
@@ -72,9 +74,9 @@ Object load(const Call& call) {
     Handle self = call[0];
     if (self.attr("_use_keyring").truthy()) {
         try {
-            auto [raw, status] = unpack_pair(call.global("_keyring_call")(
-                call.global("keyring").attr("get_password"), call.global("_KEYRING_SERVICE"),
-                call.global("_KEYRING_ACCOUNT")));
+            auto [raw, status] = unpack_pair(call.global("_keyring_call")(call.global("keyring").attr("get_password"),
+                                                                          call.global("_KEYRING_SERVICE"),
+                                                                          call.global("_KEYRING_ACCOUNT")));
             if (equals(status, str("timeout"))) {
                 debug(call, "Keychain 读取超时（%ds），降级到文件存储", call.global("_KEYRING_TIMEOUT"));
             } else if (raw.truthy()) {
@@ -171,9 +173,9 @@ Object save(const Call& call) {
     Object raw = call.global("json").method("dumps", {call[1]});
     if (self.attr("_use_keyring").truthy()) {
         try {
-            auto [result, status] = unpack_pair(call.global("_keyring_call")(
-                call.global("keyring").attr("set_password"), call.global("_KEYRING_SERVICE"),
-                call.global("_KEYRING_ACCOUNT"), raw));
+            auto [result, status] = unpack_pair(
+                call.global("_keyring_call")(call.global("keyring").attr("set_password"),
+                                             call.global("_KEYRING_SERVICE"), call.global("_KEYRING_ACCOUNT"), raw));
             if (!equals(status, str("timeout"))) return Object::borrow(none());
             debug(call, "Keychain 写入超时（%ds），降级到文件存储", call.global("_KEYRING_TIMEOUT"));
         } catch (Error& e) {
@@ -221,18 +223,17 @@ Object save_session(const Call& call) {
     return Object::borrow(none());
 }
 
-const FunctionSpec save_session_spec{
-    "save_session",
-    "CredentialStore.save_session",
-    "保存登录 session 信息。\n"
-    "\n"
-    "        登录态切换（换账号重新登录，或产生新的 session）时必须清空旧的 JWT，\n"
-    "        避免后续请求继续复用上一个用户缓存的 token。\n"
-    "        ",
-    {param("self"), param("session_id", "str"), param("email", "str"), param("expires_at", "str"),
-     param("device_code", "str | None", Default::none)},
-    nullptr,
-    save_session};
+const FunctionSpec save_session_spec{"save_session",
+                                     "CredentialStore.save_session",
+                                     "保存登录 session 信息。\n"
+                                     "\n"
+                                     "        登录态切换（换账号重新登录，或产生新的 session）时必须清空旧的 JWT，\n"
+                                     "        避免后续请求继续复用上一个用户缓存的 token。\n"
+                                     "        ",
+                                     {param("self"), param("session_id", "str"), param("email", "str"),
+                                      param("expires_at", "str"), param("device_code", "str | None", Default::none)},
+                                     nullptr,
+                                     save_session};
 
 Object save_token(const Call& call) {
     Object expires_in = call.require_int(3);
@@ -253,13 +254,13 @@ Object save_token(const Call& call) {
     return Object::borrow(none());
 }
 
-const FunctionSpec save_token_spec{"save_token",
-                                   "CredentialStore.save_token",
-                                   "保存指定系统的 JWT，将 expires_in（秒）转换为 ISO 格式的 expires_at。",
-                                   {param("self"), param("system_key", "str"), param("jwt", "str"),
-                                    param("expires_in", "int")},
-                                   nullptr,
-                                   save_token};
+const FunctionSpec save_token_spec{
+    "save_token",
+    "CredentialStore.save_token",
+    "保存指定系统的 JWT，将 expires_in（秒）转换为 ISO 格式的 expires_at。",
+    {param("self"), param("system_key", "str"), param("jwt", "str"), param("expires_in", "int")},
+    nullptr,
+    save_token};
 
 Object remove_token(const Call& call) {
     call.require_exact(1, &PyUnicode_Type);

@@ -93,8 +93,7 @@ void exec(Handle m) {
     set_global(m, "CredentialStore", credential_store_class(m));
 }
 
-ModuleDefinition definition =
-    module_definition("lockbox", module_doc, "tarvik.auth.storage.lockbox.function", exec);
+ModuleDefinition definition = module_definition("lockbox", module_doc, "tarvik.auth.storage.lockbox.function", exec);
 
 }  // namespace
 }  // namespace lockbox

@@ -1,0 +1,426 @@
+"""Ratio benchmarks: each operation of our modules against its Python-written equivalent, or against the
+bare system work it cannot avoid, measured side by side in one run.
+
+    python bench/run.py                  everything (about a minute)
+    python bench/run.py --quick          a smoke run with small sizes and few rounds (CI)
+    python bench/run.py growth type      only the benchmarks whose names contain one of these words
+    python bench/run.py --list
+
+Absolute times on a shared machine mean little, so the two sides run in alternating rounds (the order
+swapped every round), and each round gives one ratio; the median ratio is the figure, the quartiles show
+how far to trust it. The garbage collector is off during timed batches, on both sides alike.
+"""
+
+import argparse
+import errno
+import gc
+import os
+import platform
+import shutil
+import statistics
+import sys
+import tempfile
+import time
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Callable, Iterator, List, Optional
+
+import reference
+from tarvik.auth.storage import lockbox
+from tarvik.skills.link import linker as linker_module
+
+PYTHON_GOAL = 1.0  # no slower than the same steps written in Python
+FLOOR_GOAL = 1.05  # within 5 % of the system work that cannot be avoided
+
+# A token of the size a back-end hands out (header, claims, signature).
+JWT = "eyJhbGciOiJSUzI1NiIsInR5cCI6IkpXVCJ9." + "eyJzdWIiOiJhbGljZSIsImF1ZCI6ImJpbGxpbmcifQ" * 4 + "." + "s" * 342
+
+Runner = Callable[[int], int]  # runs the operation n times, returns the nanoseconds the n runs took
+
+
+@dataclass
+class Settings:
+    quick: bool
+    rounds: int  # rounds for cheap operations; expensive ones use fewer
+    batch_ns: int  # a batch of a cheap operation lasts about this long
+
+
+@dataclass
+class Result:
+    name: str
+    ours: str
+    reference: str
+    goal: float
+    ours_ns: float
+    reference_ns: float
+    ratio: float
+    fastest: float  # ratio of the two sides' fastest rounds, a cross-check less exposed to other load
+    q1: float
+    q3: float
+    rounds: int
+    batch: int
+
+    @property
+    def meets(self) -> bool:
+        return self.ratio <= self.goal
+
+    def verdict(self) -> str:
+        against = "the Python-written equivalent" if self.goal == PYTHON_GOAL else "the bare floor"
+        if self.meets:
+            text = f"meets the goal (<= {self.goal:.2f} against {against})"
+        else:
+            missed_by = (self.ratio / self.goal - 1) * 100
+            text = f"MISSES the goal (<= {self.goal:.2f} against {against}) by {missed_by:.0f} %"
+        if self.q1 <= self.goal <= self.q3:
+            text += "; borderline: the quartiles straddle it"
+        return text
+
+
+def loop(op: Callable[[], object]) -> Runner:
+    def run(n: int) -> int:
+        start = time.perf_counter_ns()
+        for _ in range(n):
+            op()
+        return time.perf_counter_ns() - start
+
+    return run
+
+
+def calibrate(run: Runner, batch_ns: int) -> int:
+    """How many calls make a batch of about `batch_ns`, judged by the fastest of three tries, so that a
+    burst of other load while calibrating does not shrink every later batch to a handful of calls."""
+    n = 1
+    while run(n) < batch_ns // 4 and n < 1 << 20:
+        n *= 2
+    elapsed = min(run(n) for _ in range(3))
+    return max(1, round(n * batch_ns / max(elapsed, 1)))
+
+
+def compare(name: str, ours: str, ours_run: Runner, ref: str, ref_run: Runner, goal: float, rounds: int,
+            batch_ns: int = 0, batch: int = 0) -> Result:
+    """Runs both sides in alternating rounds of `batch` calls (calibrated to `batch_ns` when not given)."""
+    ours_run(1)
+    ref_run(1)
+    n = batch or calibrate(ours_run, batch_ns)
+    ours_times: List[float] = []
+    ref_times: List[float] = []
+    for r in range(rounds):
+        sides = [(ours_run, ours_times), (ref_run, ref_times)]
+        if r % 2:
+            sides.reverse()
+        for run, times in sides:
+            gc.collect()
+            gc.disable()
+            try:
+                times.append(run(n) / n)
+            finally:
+                gc.enable()
+    ratios = sorted(a / b for a, b in zip(ours_times, ref_times))
+    q1, _, q3 = statistics.quantiles(ratios, n=4) if len(ratios) > 1 else (ratios[0],) * 3
+    result = Result(name, ours, ref, goal, statistics.median(ours_times), statistics.median(ref_times),
+                    statistics.median(ratios), min(ours_times) / min(ref_times), q1, q3, rounds, n)
+    report(result)
+    return result
+
+
+def duration(ns: float) -> str:
+    for unit, scale in (("s", 1e9), ("ms", 1e6), ("µs", 1e3)):
+        if ns >= scale:
+            return f"{ns / scale:.3g} {unit}"
+    return f"{ns:.0f} ns"
+
+
+def report(r: Result) -> None:
+    print(f"  {r.name}")
+    print(f"    ours      {duration(r.ours_ns):>10}  {r.ours}")
+    print(f"    reference {duration(r.reference_ns):>10}  {r.reference}")
+    print(f"    ratio {r.ratio:.3f} (quartiles {r.q1:.3f}-{r.q3:.3f}, fastest rounds {r.fastest:.3f}; "
+          f"{r.rounds} rounds x {r.batch} calls)")
+    print(f"    verdict: {r.verdict()}", flush=True)
+
+
+def skills_linker():
+    """Our SkillsLinker, or None while the module does not have it yet."""
+    cls = getattr(linker_module, "SkillsLinker", None)
+    if cls is None:
+        print("  SKIPPED: tarvik.skills.link.linker has no SkillsLinker yet (the module is not built out)")
+        return None
+    return cls()
+
+
+# The benchmarks. Each gets the settings and an empty scratch directory, and yields its results.
+
+
+def bench_keyring_call(s: Settings, scratch: Path) -> Iterator[Result]:
+    def returns_at_once():
+        return None
+
+    assert lockbox._keyring_call(returns_at_once) == reference._keyring_call(returns_at_once) == (None, "ok")
+    yield compare("_keyring_call, fn returning at once",
+                  "lockbox._keyring_call(fn)", loop(lambda: lockbox._keyring_call(returns_at_once)),
+                  "the same thread start and join in Python", loop(lambda: reference._keyring_call(returns_at_once)),
+                  PYTHON_GOAL, s.rounds, s.batch_ns)
+
+
+def stores(directory: Path):
+    """Our store and the Python-written one on the same directory, key and file (the stored forms are the
+    same), so that neither side is favoured by where its file happens to lie on the disk."""
+    return lockbox.CredentialStore(base_dir=directory), reference.CredentialStore(directory)
+
+
+def bench_save_load(s: Settings, scratch: Path) -> Iterator[Result]:
+    ours, ref = stores(scratch)
+
+    def cycle(store):
+        def run():
+            store.save_token("billing", JWT, 3600)
+            return store.load()
+
+        return run
+
+    assert cycle(ours)()["tokens"]["billing"]["jwt"] == cycle(ref)()["tokens"]["billing"]["jwt"] == JWT
+    yield compare("save_token then load, file store, real cipher",
+                  "CredentialStore(base_dir).save_token(...); .load()", loop(cycle(ours)),
+                  "the same steps in Python (load, encode, encrypt, atomic write, read, decrypt, decode)",
+                  loop(cycle(ref)), PYTHON_GOAL, s.rounds, s.batch_ns)
+
+
+def failing_calls(store) -> Runner:
+    # The call site as the host writes it, so that both sides pay for the same method lookup.
+    def run(n: int) -> int:
+        start = time.perf_counter_ns()
+        for _ in range(n):
+            try:
+                store.save_token(1, "jwt", 90)
+            except TypeError:
+                pass
+        return time.perf_counter_ns() - start
+
+    return run
+
+
+def bench_type_check(s: Settings, scratch: Path) -> Iterator[Result]:
+    ours, ref = stores(scratch)
+    for store in (ours, ref):
+        try:
+            store.save_token(1, "jwt", 90)
+        except TypeError as e:
+            assert "system_key" in str(e), e
+        else:
+            raise AssertionError("save_token(1, ...) did not raise TypeError")
+    yield compare("save_token(1, 'jwt', 90) failing its type test",
+                  "CredentialStore.save_token: binding, int conversion, str test, TypeError", failing_calls(ours),
+                  "a Python method with the same signature and checks", failing_calls(ref),
+                  PYTHON_GOAL, s.rounds, s.batch_ns)
+
+
+def bench_link_cycle(s: Settings, scratch: Path) -> Iterator[Result]:
+    ours = skills_linker()
+    if ours is None:
+        return
+    central = scratch / "central" / "pdf-tools"
+    (central / "data").mkdir(parents=True)
+    (central / "data" / "VERSION.json").write_text('{"version": "1.0.0"}')
+    tools = scratch / "tool" / "skills"
+    tools.mkdir(parents=True)
+
+    def cycle(linker):
+        def run():
+            result = linker.link("pdf-tools", central, tools)
+            valid = linker.is_link_valid(result.link_path, central)
+            linker.unlink(result.link_path)
+            return valid
+
+        return run
+
+    central_s, tools_s, link_s = str(central), str(tools), str(tools / "pdf-tools")
+
+    def bare():
+        os.symlink(central_s, link_s)
+        valid = os.path.islink(link_s) and os.readlink(link_s) == central_s
+        os.unlink(link_s)
+        return valid
+
+    def missing(test, path):
+        try:
+            test(path)
+        except FileNotFoundError:
+            return True
+        return False
+
+    # The system calls that the three methods' own steps make (path tests, mkdir, both resolutions), each
+    # made once, directly, on text paths.
+    def same_calls():
+        assert missing(os.stat, link_s) and missing(os.lstat, link_s)
+        try:
+            os.mkdir(tools_s)
+        except FileExistsError:
+            os.stat(tools_s)
+        os.symlink(central_s, link_s)
+        os.stat(link_s)
+        os.lstat(link_s)
+        valid = os.path.realpath(link_s) == os.path.realpath(central_s)
+        os.stat(link_s)
+        os.lstat(link_s)
+        os.unlink(link_s)
+        return valid
+
+    assert cycle(ours)() and cycle(reference.SkillsLinker())() and bare() and same_calls()
+    yield compare("link, is_link_valid, unlink on real directories (floor)",
+                  "SkillsLinker().link(...); .is_link_valid(...); .unlink(...)", loop(cycle(ours)),
+                  "bare os.symlink, os.path.islink + os.readlink, os.unlink", loop(bare),
+                  FLOOR_GOAL, s.rounds, s.batch_ns)
+    yield compare("link, is_link_valid, unlink on real directories (the methods' own system calls)",
+                  "SkillsLinker().link(...); .is_link_valid(...); .unlink(...)", loop(cycle(ours)),
+                  "os.stat/lstat tests, os.mkdir, os.symlink, os.path.realpath x2, os.unlink on str paths",
+                  loop(same_calls), FLOOR_GOAL, s.rounds, s.batch_ns)
+    yield compare("link, is_link_valid, unlink on real directories (Python)",
+                  "SkillsLinker().link(...); .is_link_valid(...); .unlink(...)", loop(cycle(ours)),
+                  "the same methods written in Python (pathlib tests, mkdir, resolve)",
+                  loop(cycle(reference.SkillsLinker())), PYTHON_GOAL, s.rounds, s.batch_ns)
+
+
+def record_of(entries: int) -> dict:
+    return {
+        "session_id": "sess-1",
+        "email": "alice@example.com",
+        "session_expires_at": "2026-12-31T00:00:00+00:00",
+        "tokens": {
+            f"system-{i:05d}": {"jwt": JWT, "expires_at": "2026-12-31T00:00:00+00:00", "saved_at": 1797000000}
+            for i in range(entries)
+        },
+    }
+
+
+def bench_growth_save_token(s: Settings, scratch: Path) -> Iterator[Result]:
+    sizes = (10, 1_000) if s.quick else (10, 1_000, 10_000)
+    for entries in sizes:
+        ours, ref = stores(scratch / str(entries))
+        ours._save(record_of(entries))
+        # An entry that exists already, so that the record keeps its size from call to call.
+        key = "system-00000"
+        large = entries >= 10_000
+        yield compare(f"save_token on a record of {entries:,} token entries",
+                      "CredentialStore(base_dir).save_token(...)", loop(lambda: ours.save_token(key, JWT, 3600)),
+                      "the same steps in Python", loop(lambda: ref.save_token(key, JWT, 3600)),
+                      PYTHON_GOAL, max(5, s.rounds // 2) if large else s.rounds, s.batch_ns)
+        assert len(ours.load()["tokens"]) == len(ref.load()["tokens"]) == entries
+
+
+class RefusingOS:
+    """The real os, except that it refuses symbolic links as Windows does for an account without the right."""
+
+    def __getattr__(self, name):
+        return getattr(os, name)
+
+    @staticmethod
+    def symlink(src, dst, target_is_directory=False, *, dir_fd=None):
+        raise OSError(errno.EPERM, "A required privilege is not held by the client", str(dst))
+
+
+def make_tree(root: Path, files: int) -> None:
+    """`files` small files, 100 to a directory, each directory with a __pycache__ and a stray .pyo."""
+    body = ("# skill module\n" + "x = 1\n" * 80).encode()
+    for i in range(files):
+        package = root / f"pkg{i // 100:03d}"
+        if i % 100 == 0:
+            (package / "__pycache__").mkdir(parents=True)
+            (package / "__pycache__" / "mod.cpython-310.pyc").write_bytes(body)
+            (package / "old.pyo").write_bytes(body)
+        (package / f"mod{i % 100:02d}.py").write_bytes(body)
+
+
+def copies(copy: Callable[[Path, Path], object], source: Path, scratch: Path, tag: str) -> Runner:
+    """Copies `source` n times, each to a new destination; only the copies are timed, not the removals."""
+    count = [0]
+
+    def run(n: int) -> int:
+        total = 0
+        for _ in range(n):
+            count[0] += 1
+            destination = scratch / f"{tag}-{count[0]}"
+            start = time.perf_counter_ns()
+            copy(source, destination)
+            total += time.perf_counter_ns() - start
+            shutil.rmtree(destination)
+        return total
+
+    return run
+
+
+def bench_copy_fallback(s: Settings, scratch: Path) -> Iterator[Result]:
+    ours = skills_linker()
+    if ours is None:
+        return
+    real_os = linker_module.os
+    linker_module.os = RefusingOS()
+    try:
+        for files in (100,) if s.quick else (100, 10_000):
+            source = scratch / f"skill-{files}"
+            make_tree(source, files)
+            probe = scratch / "probe"
+            assert ours._create_windows_link(source, probe) == "copy_fallback"
+            assert not probe.is_symlink() and not list(probe.rglob("__pycache__")) and not list(probe.rglob("*.py[co]"))
+            shutil.rmtree(probe)
+            large = files >= 10_000
+            yield compare(f"copy fallback on a tree of {files:,} files (floor)",
+                          "SkillsLinker()._create_windows_link(...) with symbolic links refused",
+                          copies(ours._create_windows_link, source, scratch, "ours"),
+                          "shutil.copytree(..., ignore=shutil.ignore_patterns(...)) alone",
+                          copies(lambda src, dst: shutil.copytree(
+                              src, dst, ignore=shutil.ignore_patterns("__pycache__", "*.pyc", "*.pyo")),
+                              source, scratch, "ref"),
+                          FLOOR_GOAL, 11 if large else s.rounds, batch=1 if large else (2 if s.quick else 5))
+    finally:
+        linker_module.os = real_os
+
+
+BENCHMARKS = {
+    "keyring_call": (bench_keyring_call, "_keyring_call with a function that returns at once"),
+    "save_load": (bench_save_load, "save_token then load on a file store with the real cipher"),
+    "type_check": (bench_type_check, "a method call that fails its type test"),
+    "link_cycle": (bench_link_cycle, "link, is_link_valid, unlink against the bare os calls"),
+    "growth_save_token": (bench_growth_save_token, "save_token on records of 10, 1,000 and 10,000 entries"),
+    "copy_fallback": (bench_copy_fallback, "the copy fallback on trees of 100 and 10,000 files"),
+}
+
+
+def main(argv: Optional[List[str]] = None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("names", nargs="*", help="run only benchmarks whose names contain one of these")
+    parser.add_argument("--quick", action="store_true", help="small sizes and few rounds (a smoke run)")
+    parser.add_argument("--rounds", type=int, help="alternating rounds for cheap operations")
+    parser.add_argument("--list", action="store_true", help="list the benchmarks and exit")
+    args = parser.parse_args(argv)
+
+    if args.list:
+        for name, (_, about) in BENCHMARKS.items():
+            print(f"{name:20} {about}")
+        return 0
+    chosen = [n for n in BENCHMARKS if not args.names or any(word in n for word in args.names)]
+    if not chosen:
+        parser.error(f"no benchmark matches {' '.join(args.names)}; --list shows them")
+
+    settings = Settings(quick=args.quick, rounds=args.rounds or (9 if args.quick else 41),
+                        batch_ns=(3 if args.quick else 10) * 1_000_000)
+    print(f"tarvik benchmarks: CPython {platform.python_version()} on {platform.system()} {platform.machine()}, "
+          f"{os.cpu_count()} CPUs; {'quick run' if args.quick else 'full run'}")
+    print("Times are per call, medians over the rounds; ratio = ours / reference, the median of the per-round ratios.")
+    started = time.monotonic()
+    results: List[Result] = []
+    for name in chosen:
+        run, about = BENCHMARKS[name]
+        print(f"\n[{name}] {about}", flush=True)
+        with tempfile.TemporaryDirectory(prefix=f"tarvik-bench-{name}-") as scratch:
+            results.extend(run(settings, Path(scratch)))
+
+    print(f"\nSummary ({time.monotonic() - started:.0f} s):")
+    for r in results:
+        print(f"  {'ok  ' if r.meets else 'MISS'} {r.ratio:6.3f} (goal <= {r.goal:.2f})  {r.name}")
+    missed = [r for r in results if not r.meets]
+    print(f"{len(results) - len(missed)} of {len(results)} ratios meet the goal.")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
