@@ -27,6 +27,7 @@ struct FunctionObject {
     PyObject* annotations;  // dict, made on first use
     PyObject* dict;
     PyObject* weakreflist;
+    PyObject* check_messages;  // see check_arguments; made on the first failing check
 };
 
 namespace {
@@ -57,6 +58,7 @@ int traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     Py_VISIT(f->kwdefaults);
     Py_VISIT(f->annotations);
     Py_VISIT(f->dict);
+    Py_VISIT(f->check_messages);
     return 0;
 }
 
@@ -73,6 +75,7 @@ int clear(PyObject* self) noexcept {
     Py_CLEAR(f->kwdefaults);
     Py_CLEAR(f->annotations);
     Py_CLEAR(f->dict);
+    Py_CLEAR(f->check_messages);
     return 0;
 }
 
@@ -179,6 +182,7 @@ int set_name(PyObject* self, PyObject* value, void*) noexcept {
     return set_text(as_function(self)->name, value, "__name__");
 }
 int set_qualname(PyObject* self, PyObject* value, void*) noexcept {
+    Py_CLEAR(as_function(self)->check_messages);  // they name the function
     return set_text(as_function(self)->qualname, value, "__qualname__");
 }
 int set_module(PyObject* self, PyObject* value, void*) noexcept {
@@ -333,8 +337,12 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
     try {
         return boundary([&] {
             Call call(f);
-            bind(f->spec->signature, f->names, f->defaults, f->kwdefaults, f->qualname, args,
-                 static_cast<std::size_t>(PyVectorcall_NARGS(nargsf)), kwnames, call.args_);
+            const Signature& sig = f->spec->signature;
+            if (!bind(sig, f->names, f->defaults, f->kwdefaults, f->qualname, args,
+                      static_cast<std::size_t>(PyVectorcall_NARGS(nargsf)), kwnames, call.args_) ||
+                !check_arguments(sig, f->qualname, f->check_messages, call.args_)) {
+                return Object();  // the error is set: no C++ throw on a call's most common failure
+            }
             return f->spec->impl(call);
         });
     } catch (...) {
@@ -356,29 +364,6 @@ Object Call::global(const char* name) const {
 }
 
 Handle Call::captured(Py_ssize_t i) const noexcept { return PyTuple_GET_ITEM(function_->closure, i); }
-
-namespace {
-
-[[noreturn]] void wrong_type(FunctionObject* f, std::size_t i, const char* expected, Handle value) {
-    raise(PyExc_TypeError, "%U() argument '%s' must be %s, not %U", f->qualname, f->spec->signature.params()[i].name,
-          expected, type_name(value).ptr());
-}
-
-}  // namespace
-
-void Call::require_exact(std::size_t i, PyTypeObject* type, bool none_ok) const {
-    Handle value = args_.values[i];
-    if (Py_TYPE(value.ptr()) == type || (none_ok && value.is_none())) return;
-    Object expected = require(PyUnicode_FromFormat("%s%s", type->tp_name, none_ok ? " or None" : ""));
-    wrong_type(function_, i, PyUnicode_AsUTF8(expected.ptr()), value);
-}
-
-Object Call::require_int(std::size_t i) const {
-    Handle value = args_.values[i];
-    if (PyLong_CheckExact(value.ptr())) return Object::borrow(value);
-    if (!PyNumber_Check(value.ptr())) wrong_type(function_, i, "int", value);
-    return require(PyNumber_Long(value.ptr()));
-}
 
 Object Call::closure(const FunctionSpec& spec, Object state) const {
     return make_function(Py_TYPE(function_), function_->globals, spec, std::move(state));

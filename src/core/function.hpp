@@ -32,7 +32,8 @@ class Call {
 public:
     explicit Call(FunctionObject* function) noexcept : function_(function) {}
 
-    // The value of the i-th parameter, in the order of the parameter list.
+    // The value of the i-th parameter, in the order of the parameter list, already checked and converted as
+    // its annotation says (see Check).
     Handle operator[](std::size_t i) const noexcept { return args_.values[i]; }
     // A module global, or else a builtin, read now; NameError as Python raises it.
     Object global(const char* name) const;
@@ -40,10 +41,6 @@ public:
     Handle captured(Py_ssize_t i) const noexcept;
     // A nested function that captures `state`, as a `def` inside this function's body makes one.
     Object closure(const FunctionSpec& spec, Object state) const;
-    // Argument checks that come before any work: exactly the given type (no subclass), optionally None;
-    // an `int` parameter takes any number, converted as int() converts it.
-    void require_exact(std::size_t i, PyTypeObject* type, bool none_ok = false) const;
-    Object require_int(std::size_t i) const;
 
 private:
     friend PyObject* function_vectorcall(PyObject*, PyObject* const*, size_t, PyObject*);

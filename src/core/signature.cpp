@@ -26,55 +26,74 @@ Signature::Signature(std::vector<Param> params, const char* returns) : params_(s
     }
 }
 
+Check check_for(const char* annotation) noexcept {
+    if (annotation == nullptr) return Check::none;
+    const std::string text = annotation;
+    if (text == "str") return Check::exact_str;
+    if (text == "str | None") return Check::str_or_none;
+    if (text == "dict") return Check::exact_dict;
+    if (text == "int") return Check::to_int;
+    if (text == "bool") return Check::truth;
+    return Check::none;
+}
+
+// Argument errors are the common way a call fails, and a C++ throw costs more than the whole call: binding
+// and checking report them as the interpreter does, by setting its error and returning false.
 namespace {
 
 Py_ssize_t size_of(Handle tuple) { return tuple ? PyTuple_GET_SIZE(tuple.ptr()) : 0; }
 
 // "'a'", "'a' and 'b'", "'a', 'b', and 'c'", as CPython lists missing arguments.
-[[noreturn]] void missing_arguments(Handle qualname, const char* kind, const std::vector<Handle>& names) {
-    Object reprs = require(PyList_New(0));
-    for (Handle name : names) require_ok(PyList_Append(reprs.ptr(), require(PyObject_Repr(name.ptr())).ptr()));
+bool missing_arguments(Handle qualname, const char* kind, const std::vector<Handle>& names) {
+    Object reprs = Object::steal(PyList_New(0));
+    if (!reprs) return false;
+    for (Handle name : names) {
+        Object repr = Object::steal(PyObject_Repr(name.ptr()));
+        if (!repr || PyList_Append(reprs.ptr(), repr.ptr()) < 0) return false;
+    }
     const Py_ssize_t len = PyList_GET_SIZE(reprs.ptr());
+    PyObject* const* items = &PyList_GET_ITEM(reprs.ptr(), 0);
     Object listed;
     if (len == 1) {
-        listed = reprs.at(0);
+        listed = Object::borrow(items[0]);
     } else if (len == 2) {
-        listed = require(
-            PyUnicode_FromFormat("%U and %U", PyList_GET_ITEM(reprs.ptr(), 0), PyList_GET_ITEM(reprs.ptr(), 1)));
+        listed = Object::steal(PyUnicode_FromFormat("%U and %U", items[0], items[1]));
     } else {
-        Object tail = require(PyUnicode_FromFormat(", %U, and %U", PyList_GET_ITEM(reprs.ptr(), len - 2),
-                                                   PyList_GET_ITEM(reprs.ptr(), len - 1)));
-        require_ok(PyList_SetSlice(reprs.ptr(), len - 2, len, nullptr));
-        Object head = require(PyUnicode_Join(str(", ").ptr(), reprs.ptr()));
-        listed = require(PyUnicode_Concat(head.ptr(), tail.ptr()));
+        Object tail = Object::steal(PyUnicode_FromFormat(", %U, and %U", items[len - 2], items[len - 1]));
+        Object separator = Object::steal(PyUnicode_FromString(", "));
+        if (!tail || !separator || PyList_SetSlice(reprs.ptr(), len - 2, len, nullptr) < 0) return false;
+        Object head = Object::steal(PyUnicode_Join(separator.ptr(), reprs.ptr()));
+        if (!head) return false;
+        listed = Object::steal(PyUnicode_Concat(head.ptr(), tail.ptr()));
     }
-    raise(PyExc_TypeError, "%U() missing %zd required %s argument%s: %U", qualname.ptr(), len, kind,
-          len == 1 ? "" : "s", listed.ptr());
+    if (!listed) return false;
+    PyErr_Format(PyExc_TypeError, "%U() missing %zd required %s argument%s: %U", qualname.ptr(), len, kind,
+                 len == 1 ? "" : "s", listed.ptr());
+    return false;
 }
 
-[[noreturn]] void too_many_positional(Handle qualname, std::size_t positional, Py_ssize_t defcount, std::size_t given,
-                                      std::size_t kwonly_given) {
-    Object takes;
-    bool plural;
-    if (defcount != 0) {
-        plural = true;
-        takes = require(PyUnicode_FromFormat("from %zd to %zd", static_cast<Py_ssize_t>(positional) - defcount,
-                                             static_cast<Py_ssize_t>(positional)));
-    } else {
-        plural = positional != 1;
-        takes = require(PyUnicode_FromFormat("%zd", static_cast<Py_ssize_t>(positional)));
-    }
-    Object kwonly_note =
-        kwonly_given != 0 ? require(PyUnicode_FromFormat(" positional argument%s (and %zd keyword-only argument%s)",
-                                                         given != 1 ? "s" : "", static_cast<Py_ssize_t>(kwonly_given),
-                                                         kwonly_given != 1 ? "s" : ""))
-                          : str("");
-    raise(PyExc_TypeError, "%U() takes %U positional argument%s but %zd%U %s given", qualname.ptr(), takes.ptr(),
-          plural ? "s" : "", static_cast<Py_ssize_t>(given), kwonly_note.ptr(),
-          given == 1 && kwonly_given == 0 ? "was" : "were");
+bool too_many_positional(Handle qualname, std::size_t positional, Py_ssize_t defcount, std::size_t given,
+                         std::size_t kwonly_given) {
+    const auto count = static_cast<Py_ssize_t>(positional);
+    Object takes = Object::steal(defcount != 0 ? PyUnicode_FromFormat("from %zd to %zd", count - defcount, count)
+                                               : PyUnicode_FromFormat("%zd", count));
+    const bool plural = defcount != 0 || positional != 1;
+    Object kwonly_note = Object::steal(
+        kwonly_given != 0
+            ? PyUnicode_FromFormat(" positional argument%s (and %zd keyword-only argument%s)", given != 1 ? "s" : "",
+                                   static_cast<Py_ssize_t>(kwonly_given), kwonly_given != 1 ? "s" : "")
+            : PyUnicode_FromString(""));
+    if (!takes || !kwonly_note) return false;
+    PyErr_Format(PyExc_TypeError, "%U() takes %U positional argument%s but %zd%U %s given", qualname.ptr(), takes.ptr(),
+                 plural ? "s" : "", static_cast<Py_ssize_t>(given), kwonly_note.ptr(),
+                 given == 1 && kwonly_given == 0 ? "was" : "were");
+    return false;
 }
 
 // The parameter a keyword names: identity first (names and keywords are usually both interned), then equality.
+// npos when there is none; error_index when the comparison itself failed.
+constexpr std::size_t error_index = Signature::npos - 1;
+
 std::size_t find_keyword(const Signature& sig, Handle names, Handle keyword) {
     const auto& params = sig.params();
     for (std::size_t i = 0; i < params.size(); ++i) {
@@ -83,7 +102,7 @@ std::size_t find_keyword(const Signature& sig, Handle names, Handle keyword) {
     for (std::size_t i = 0; i < params.size(); ++i) {
         if (params[i].kind == Kind::var_positional) continue;
         const int eq = PyObject_RichCompareBool(PyTuple_GET_ITEM(names.ptr(), i), keyword.ptr(), Py_EQ);
-        require_ok(eq);
+        if (eq < 0) return error_index;
         if (eq != 0) return i;
     }
     return Signature::npos;
@@ -91,38 +110,65 @@ std::size_t find_keyword(const Signature& sig, Handle names, Handle keyword) {
 
 // From 3.13 the interpreter names the closest parameter, if one is close enough, as its builtin _suggestions
 // module finds it; where that fails, the message goes without a suggestion.
-[[noreturn]] void unexpected_keyword([[maybe_unused]] const Signature& sig, [[maybe_unused]] Handle names,
-                                     Handle qualname, Handle keyword) {
+bool unexpected_keyword([[maybe_unused]] const Signature& sig, [[maybe_unused]] Handle names, Handle qualname,
+                        Handle keyword) {
 #if PY_VERSION_HEX >= 0x030D0000
     Object suggestion;
-    try {
-        Object candidates = require(PyList_New(0));
-        for (std::size_t i = 0; i < sig.params().size(); ++i) {
+    Object candidates = Object::steal(PyList_New(0));
+    Object suggestions = Object::steal(PyImport_ImportModule("_suggestions"));
+    if (candidates && suggestions) {
+        bool listed = true;
+        for (std::size_t i = 0; i < sig.params().size() && listed; ++i) {
             if (sig.params()[i].kind == Kind::var_positional) continue;
-            require_ok(PyList_Append(candidates.ptr(), PyTuple_GET_ITEM(names.ptr(), i)));
+            listed = PyList_Append(candidates.ptr(), PyTuple_GET_ITEM(names.ptr(), i)) == 0;
         }
-        suggestion = import("_suggestions").method("_generate_suggestions", {candidates, keyword});
-    } catch (const Error&) {
-        // no suggestion then
+        if (listed) {
+            suggestion = Object::steal(
+                PyObject_CallMethod(suggestions.ptr(), "_generate_suggestions", "OO", candidates.ptr(), keyword.ptr()));
+        }
     }
+    PyErr_Clear();
     if (suggestion && !suggestion.is_none()) {
-        raise(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'. Did you mean '%S'?", qualname.ptr(),
-              keyword.ptr(), suggestion.ptr());
+        PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'. Did you mean '%S'?",
+                     qualname.ptr(), keyword.ptr(), suggestion.ptr());
+        return false;
     }
 #endif
-    raise(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", qualname.ptr(), keyword.ptr());
+    PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", qualname.ptr(), keyword.ptr());
+    return false;
+}
+
+// "Q.f() argument 'x' must be str, not " is made on a parameter's first failure and kept in `prefixes` (one
+// slot per parameter): formatting it costs more than all the rest of a failing call.
+bool wrong_type(Handle qualname, PyObject*& prefixes, std::size_t i, const Param& param, const char* expected,
+                Handle value) {
+    if (prefixes == nullptr && (prefixes = PyList_New(static_cast<Py_ssize_t>(Signature::max_params))) == nullptr) {
+        return false;
+    }
+    const auto slot = static_cast<Py_ssize_t>(i);
+    PyObject* prefix = PyList_GET_ITEM(prefixes, slot);
+    if (prefix == nullptr) {
+        prefix = PyUnicode_FromFormat("%U() argument '%s' must be %s, not ", qualname.ptr(), param.name, expected);
+        if (prefix == nullptr) return false;
+        PyList_SET_ITEM(prefixes, slot, prefix);
+    }
+    Object type = Object::steal(PyUnicode_FromString(value.is_none() ? "None" : Py_TYPE(value.ptr())->tp_name));
+    Object message = Object::steal(type ? PyUnicode_Concat(prefix, type.ptr()) : nullptr);
+    if (message) PyErr_SetObject(PyExc_TypeError, message.ptr());
+    return false;
 }
 
 }  // namespace
 
-void bind(const Signature& sig, Handle names, Handle defaults, Handle kwdefaults, Handle qualname,
+bool bind(const Signature& sig, Handle names, Handle defaults, Handle kwdefaults, Handle qualname,
           PyObject* const* args, std::size_t nargs, Handle kwnames, BoundArguments& out) {
     const auto& params = sig.params();
     const std::size_t positional = sig.positional_count();
     const std::size_t taken = std::min(nargs, positional);
     for (std::size_t i = 0; i < taken; ++i) out.values[i] = Object::borrow(args[i]);
     if (sig.has_star_args()) {
-        Object rest = require(PyTuple_New(static_cast<Py_ssize_t>(nargs - taken)));
+        Object rest = Object::steal(PyTuple_New(static_cast<Py_ssize_t>(nargs - taken)));
+        if (!rest) return false;
         for (std::size_t i = taken; i < nargs; ++i) {
             PyTuple_SET_ITEM(rest.ptr(), static_cast<Py_ssize_t>(i - taken), Object::borrow(args[i]).release());
         }
@@ -132,11 +178,16 @@ void bind(const Signature& sig, Handle names, Handle defaults, Handle kwdefaults
     const Py_ssize_t nkw = size_of(kwnames);
     for (Py_ssize_t j = 0; j < nkw; ++j) {
         Handle keyword = PyTuple_GET_ITEM(kwnames.ptr(), j);
-        if (!PyUnicode_Check(keyword.ptr())) raise(PyExc_TypeError, "%U() keywords must be strings", qualname.ptr());
+        if (!PyUnicode_Check(keyword.ptr())) {
+            PyErr_Format(PyExc_TypeError, "%U() keywords must be strings", qualname.ptr());
+            return false;
+        }
         const std::size_t i = find_keyword(sig, names, keyword);
-        if (i == Signature::npos) unexpected_keyword(sig, names, qualname, keyword);
+        if (i == error_index) return false;
+        if (i == Signature::npos) return unexpected_keyword(sig, names, qualname, keyword);
         if (out.values[i]) {
-            raise(PyExc_TypeError, "%U() got multiple values for argument '%S'", qualname.ptr(), keyword.ptr());
+            PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", qualname.ptr(), keyword.ptr());
+            return false;
         }
         out.values[i] = Object::borrow(args[nargs + static_cast<std::size_t>(j)]);
     }
@@ -147,7 +198,7 @@ void bind(const Signature& sig, Handle names, Handle defaults, Handle kwdefaults
         for (std::size_t i = 0; i < params.size(); ++i) {
             if (params[i].kind == Kind::keyword_only && out.values[i]) ++kwonly_given;
         }
-        too_many_positional(qualname, positional, defcount, nargs, kwonly_given);
+        return too_many_positional(qualname, positional, defcount, nargs, kwonly_given);
     }
 
     // Positional parameters come first in every parameter list we declare.
@@ -157,7 +208,7 @@ void bind(const Signature& sig, Handle names, Handle defaults, Handle kwdefaults
         for (Py_ssize_t i = static_cast<Py_ssize_t>(nargs); i < first_default; ++i) {
             if (!out.values[i]) missing.emplace_back(PyTuple_GET_ITEM(names.ptr(), i));
         }
-        if (!missing.empty()) missing_arguments(qualname, "positional", missing);
+        if (!missing.empty()) return missing_arguments(qualname, "positional", missing);
         for (Py_ssize_t i = std::max<Py_ssize_t>(first_default, 0); i < static_cast<Py_ssize_t>(positional); ++i) {
             if (!out.values[i]) out.values[i] = Object::borrow(PyTuple_GET_ITEM(defaults.ptr(), i - first_default));
         }
@@ -172,11 +223,48 @@ void bind(const Signature& sig, Handle names, Handle defaults, Handle kwdefaults
                 out.values[i] = Object::borrow(found);
                 continue;
             }
-            if (PyErr_Occurred()) throw Error::fetch();
+            if (PyErr_Occurred()) return false;
         }
         missing.emplace_back(PyTuple_GET_ITEM(names.ptr(), i));
     }
-    if (!missing.empty()) missing_arguments(qualname, "keyword-only", missing);
+    if (!missing.empty()) return missing_arguments(qualname, "keyword-only", missing);
+    return true;
+}
+
+bool check_arguments(const Signature& sig, Handle qualname, PyObject*& prefixes, BoundArguments& args) {
+    const auto& params = sig.params();
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        Handle value = args.values[i];
+        if (params[i].check == Check::to_int && !PyLong_CheckExact(value.ptr())) {
+            if (!PyNumber_Check(value.ptr())) return wrong_type(qualname, prefixes, i, params[i], "int", value);
+            Object converted = Object::steal(PyNumber_Long(value.ptr()));
+            if (!converted) return false;
+            args.values[i] = std::move(converted);
+        } else if (params[i].check == Check::truth) {
+            const int truth = PyObject_IsTrue(value.ptr());
+            if (truth < 0) return false;
+            args.values[i] = Object::borrow(boolean(truth != 0));
+        }
+    }
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        PyTypeObject* type = Py_TYPE(args.values[i].ptr());
+        switch (params[i].check) {
+            case Check::exact_str:
+                if (type != &PyUnicode_Type) return wrong_type(qualname, prefixes, i, params[i], "str", args.values[i]);
+                break;
+            case Check::str_or_none:
+                if (type != &PyUnicode_Type && !args.values[i].is_none()) {
+                    return wrong_type(qualname, prefixes, i, params[i], "str or None", args.values[i]);
+                }
+                break;
+            case Check::exact_dict:
+                if (type != &PyDict_Type) return wrong_type(qualname, prefixes, i, params[i], "dict", args.values[i]);
+                break;
+            default:
+                break;
+        }
+    }
+    return true;
 }
 
 Object inspect_signature(const Signature& sig, Handle defaults, Handle kwdefaults, Handle annotations) {

@@ -14,21 +14,30 @@ enum class Kind { positional_or_keyword, var_positional, keyword_only };
 // The default values our functions use; they become the function's __defaults__ and __kwdefaults__.
 enum class Default { required, none, false_ };
 
+// How a parameter takes its argument, by the house rule on annotations: `str` and `dict` accept exactly that
+// type (no subclass), `str | None` also None; `int` takes any number, converted as int() converts it; `bool` is
+// taken by its truth; anything else (Path, no annotation) is not tested. Conversions come first, then the
+// type tests, each in parameter order, all before the function's body runs.
+enum class Check { none, exact_str, str_or_none, exact_dict, to_int, truth };
+
+Check check_for(const char* annotation) noexcept;
+
 struct Param {
     const char* name;
     const char* annotation;  // text, as under `from __future__ import annotations`; nullptr for none
     Kind kind;
     Default default_value;
+    Check check;
 };
 
 inline Param param(const char* name, const char* annotation = nullptr, Default d = Default::required) {
-    return {name, annotation, Kind::positional_or_keyword, d};
+    return {name, annotation, Kind::positional_or_keyword, d, check_for(annotation)};
 }
 inline Param star_args(const char* name, const char* annotation = nullptr) {
-    return {name, annotation, Kind::var_positional, Default::required};
+    return {name, annotation, Kind::var_positional, Default::required, Check::none};
 }
 inline Param keyword_only(const char* name, const char* annotation = nullptr, Default d = Default::required) {
-    return {name, annotation, Kind::keyword_only, d};
+    return {name, annotation, Kind::keyword_only, d, check_for(annotation)};
 }
 
 Handle default_object(Default d) noexcept;
@@ -61,8 +70,14 @@ struct BoundArguments {
 // Binds a vectorcall's arguments the way CPython binds them to a Python function's parameters.
 // `names` holds the parameter names as interned str, `defaults` and `kwdefaults` the function's current
 // __defaults__ and __kwdefaults__ (either may be NULL), `qualname` names the function in error messages.
-void bind(const Signature& sig, Handle names, Handle defaults, Handle kwdefaults, Handle qualname,
+// Like the interpreter, it reports a failure by setting the error and returning false.
+bool bind(const Signature& sig, Handle names, Handle defaults, Handle kwdefaults, Handle qualname,
           PyObject* const* args, std::size_t nargs, Handle kwnames, BoundArguments& out);
+
+// Applies each parameter's Check to the bound values; false with the error set when one fails. `prefixes`
+// caches the start of each parameter's message for `qualname` (a list, made on the first failure; the owner
+// drops it when its qualname changes).
+bool check_arguments(const Signature& sig, Handle qualname, PyObject*& prefixes, BoundArguments& args);
 
 // inspect.Signature for these parameters, with the given (possibly rebound) defaults and annotations.
 Object inspect_signature(const Signature& sig, Handle defaults, Handle kwdefaults, Handle annotations);

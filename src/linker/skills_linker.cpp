@@ -1,6 +1,7 @@
 // SkillsLinker: places a link to a skill of the central store in an AI tool's skills directory, removes it
 // again without touching the store, and tells whether it is healthy. Methods in the order the class body
-// defines them.
+// defines them. `force` arrives as its truth value and `skill_name` as an exact str, in that order, before any
+// work (the annotations say so).
 #include "skills_linker.hpp"
 
 namespace linker {
@@ -41,8 +42,7 @@ bool is_plain_entry_name(const Call& call, Handle name) {
 }
 
 Object link(const Call& call) {
-    const bool force = call[4].truthy();
-    call.require_exact(1, &PyUnicode_Type);
+    const bool force = call[4].is(Py_True);
     Handle self = call[0], skill_name = call[1], central_skill_dir = call[2], tool_skills_dir = call[3];
     if (!is_plain_entry_name(call, skill_name)) {
         value_error("无效的 Skill 名称（须为单个目录名）: ", require(PyObject_Repr(skill_name.ptr())));

@@ -1,5 +1,6 @@
 // CredentialStore: the login session and one JWT per back-end system, kept as one record in the keyring,
-// or in an encrypted file when the keyring is missing, fails or does not answer in time.
+// or in an encrypted file when the keyring is missing, fails or does not answer in time. Arguments reach the
+// methods already checked as their annotations say: exactly str or dict, `int` converted, before any work.
 #include "credential_store.hpp"
 
 namespace lockbox {
@@ -169,7 +170,6 @@ void write_credential_file(const Call& call, Handle path, Handle blob) {
 
 Object save(const Call& call) {
     Handle self = call[0];
-    call.require_exact(1, &PyDict_Type);
     Object raw = call.global("json").method("dumps", {call[1]});
     if (self.attr("_use_keyring").truthy()) {
         try {
@@ -203,8 +203,6 @@ Object loaded_record(Handle self) {
 }
 
 Object save_session(const Call& call) {
-    for (std::size_t i = 1; i <= 3; ++i) call.require_exact(i, &PyUnicode_Type);
-    call.require_exact(4, &PyUnicode_Type, true);
     Handle self = call[0], session_id = call[1], email = call[2], expires_at = call[3], device_code = call[4];
 
     Object data = loaded_record(self);
@@ -236,10 +234,7 @@ const FunctionSpec save_session_spec{"save_session",
                                      save_session};
 
 Object save_token(const Call& call) {
-    Object expires_in = call.require_int(3);
-    call.require_exact(1, &PyUnicode_Type);
-    call.require_exact(2, &PyUnicode_Type);
-    Handle self = call[0], system_key = call[1], jwt = call[2];
+    Handle self = call[0], system_key = call[1], jwt = call[2], expires_in = call[3];
 
     Object data = loaded_record(self);
     if (!data.contains(str("tokens"))) data.set_item("tokens", dict());
@@ -263,7 +258,6 @@ const FunctionSpec save_token_spec{
     save_token};
 
 Object remove_token(const Call& call) {
-    call.require_exact(1, &PyUnicode_Type);
     Handle self = call[0], system_key = call[1];
     Object data = loaded_record(self);
     Object tokens = data.method("get", {str("tokens"), dict()});
