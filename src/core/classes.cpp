@@ -22,6 +22,7 @@ int exec_module(PyObject* module) noexcept {
     return boundary_status([&] {
         // Our definitions start with the PyModuleDef, so the module's def leads back to its definition.
         auto* definition = reinterpret_cast<ModuleDefinition*>(PyModule_GetDef(module));
+        NameScope names(&static_cast<ModuleState*>(PyModule_GetState(module))->names);
         add_function_type(module, definition->function_type);
         definition->exec(module);
     });

@@ -272,7 +272,7 @@ Object make_function(PyTypeObject* type, Handle globals, const FunctionSpec& spe
 
     const auto& params = spec.signature.params();
     Object names = require(PyTuple_New(static_cast<Py_ssize_t>(params.size())));
-    Object defaults = require(PyList_New(0));
+    Object defaults;
     Object kwdefaults;
     for (std::size_t i = 0; i < params.size(); ++i) {
         PyTuple_SET_ITEM(names.ptr(), static_cast<Py_ssize_t>(i), interned(params[i].name).release());
@@ -282,15 +282,17 @@ Object make_function(PyTypeObject* type, Handle globals, const FunctionSpec& spe
             if (!kwdefaults) kwdefaults = dict();
             kwdefaults.set_item(params[i].name, value);
         } else {
+            if (!defaults) defaults = require(PyList_New(0));
             require_ok(PyList_Append(defaults.ptr(), value.ptr()));
         }
     }
     f->names = names.release();
-    if (PyList_GET_SIZE(defaults.ptr()) != 0) f->defaults = require(PyList_AsTuple(defaults.ptr())).release();
+    if (defaults) f->defaults = require(PyList_AsTuple(defaults.ptr())).release();
     f->kwdefaults = kwdefaults.release();
     f->name = interned(spec.name).release();
-    f->qualname = str(spec.qualname).release();
-    PyObject* module_name = PyDict_GetItemString(globals.ptr(), "__name__");
+    f->qualname = interned(spec.qualname).release();
+    PyObject* module_name = PyDict_GetItemWithError(globals.ptr(), interned("__name__").ptr());
+    if (module_name == nullptr && PyErr_Occurred()) throw Error::fetch();
     f->module = Object::borrow(module_name != nullptr ? module_name : Py_None).release();
     f->doc = spec.doc != nullptr ? str(spec.doc).release() : Object::borrow(Py_None).release();
     return self;
@@ -334,6 +336,7 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
     FunctionObject* f = as_function(self);
     RecursionGuard guard;
     if (!guard.enter()) return nullptr;
+    NameScope names(&static_cast<ModuleState*>(PyType_GetModuleState(Py_TYPE(self)))->names);
     try {
         return boundary([&] {
             Call call(f);
@@ -382,7 +385,10 @@ int module_traverse(PyObject* module, visitproc visit, void* arg) noexcept {
 
 int module_clear(PyObject* module) noexcept {
     ModuleState* state = state_of(module);
-    if (state != nullptr) Py_CLEAR(state->function_type);
+    if (state != nullptr) {
+        Py_CLEAR(state->function_type);
+        state->names.clear();
+    }
     return 0;
 }
 

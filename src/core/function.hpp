@@ -55,6 +55,7 @@ Object function(Handle module, const FunctionSpec& spec);
 // imports a module gets its own.
 struct ModuleState {
     PyObject* function_type;
+    NameCache names;
 };
 int module_traverse(PyObject* module, visitproc visit, void* arg) noexcept;
 int module_clear(PyObject* module) noexcept;

@@ -1,7 +1,9 @@
 #include "object.hpp"
 
 #include <cstdarg>
-#include <vector>
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
 
 namespace core {
 
@@ -69,10 +71,10 @@ Handling::Handling(const Error& error) noexcept {
 Handling::~Handling() { PyErr_SetExcInfo(type_.release(), value_.release(), traceback_.release()); }
 #endif
 
-Object Handle::attr(const char* name) const { return require(PyObject_GetAttrString(p_, name)); }
+Object Handle::attr(const char* name) const { return require(PyObject_GetAttr(p_, interned(name).ptr())); }
 
 void Handle::set_attr(const char* name, Handle value) const {
-    require_ok(PyObject_SetAttrString(p_, name, value.ptr()));
+    require_ok(PyObject_SetAttr(p_, interned(name).ptr(), value.ptr()));
 }
 
 Object Handle::item(Handle key) const { return require(PyObject_GetItem(p_, key.ptr())); }
@@ -105,29 +107,33 @@ Object vector_call(Handle callable, PyObject* const* args, size_t nargsf, Handle
 
 namespace {
 
-// Lays out positional then keyword values behind one free slot, as vectorcall wants them.
+// Lays out positional then keyword values behind one free slot, as vectorcall wants them: on the stack, for
+// the few arguments our calls pass.
 Object call_with(Handle callable, Handle self, std::initializer_list<Handle> args, std::initializer_list<Kw> kwargs,
                  const char* method) {
-    std::vector<PyObject*> argv;
-    argv.reserve(2 + args.size() + kwargs.size());
-    argv.push_back(nullptr);
-    if (self) argv.push_back(self.ptr());
-    for (Handle a : args) argv.push_back(a.ptr());
+    constexpr std::size_t capacity = 16;
+    const std::size_t count = 1 + (self ? 1 : 0) + args.size() + kwargs.size();
+    if (count > capacity) throw std::length_error("too many arguments for one call");
+    PyObject* argv[capacity];
+    std::size_t n = 0;
+    argv[n++] = nullptr;
+    if (self) argv[n++] = self.ptr();
+    for (Handle a : args) argv[n++] = a.ptr();
+    const std::size_t nargs = n - 1;
     Object kwnames;
     if (kwargs.size() != 0) {
         kwnames = require(PyTuple_New(static_cast<Py_ssize_t>(kwargs.size())));
         Py_ssize_t i = 0;
         for (const Kw& kw : kwargs) {
             PyTuple_SET_ITEM(kwnames.ptr(), i++, interned(kw.name).release());
-            argv.push_back(kw.value.ptr());
+            argv[n++] = kw.value.ptr();
         }
     }
-    const size_t nargs = argv.size() - 1 - kwargs.size();
     if (method != nullptr) {
-        return require(PyObject_VectorcallMethod(interned(method).ptr(), argv.data() + 1,
+        return require(PyObject_VectorcallMethod(interned(method).ptr(), argv + 1,
                                                  nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.ptr()));
     }
-    return vector_call(callable, argv.data() + 1, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
+    return vector_call(callable, argv + 1, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
 }
 
 }  // namespace
@@ -142,7 +148,44 @@ Object Handle::method(const char* name, std::initializer_list<Handle> args, std:
 
 Object str(const char* utf8) { return require(PyUnicode_FromString(utf8)); }
 
-Object interned(const char* utf8) { return require(PyUnicode_InternFromString(utf8)); }
+namespace {
+
+thread_local NameCache* current_names = nullptr;
+
+}  // namespace
+
+PyObject* NameCache::get(const char* text) noexcept {
+    const auto key = reinterpret_cast<std::uintptr_t>(text);
+    Slot& slot = slots_[(key ^ (key >> 7) ^ (key >> 13)) % size];
+    if (slot.key == text) {
+        const char* cached = PyUnicode_AsUTF8(slot.name);
+        if (cached != nullptr && std::strcmp(cached, text) == 0) return slot.name;
+        PyErr_Clear();
+    }
+    PyObject* made = PyUnicode_InternFromString(text);
+    if (made == nullptr) return nullptr;
+    Py_XSETREF(slot.name, made);
+    slot.key = text;
+    return made;
+}
+
+void NameCache::clear() noexcept {
+    for (Slot& slot : slots_) {
+        Py_CLEAR(slot.name);
+        slot.key = nullptr;
+    }
+}
+
+NameScope::NameScope(NameCache* cache) noexcept : previous_(std::exchange(current_names, cache)) {}
+
+NameScope::~NameScope() { current_names = previous_; }
+
+Object interned(const char* utf8) {
+    if (current_names == nullptr) return require(PyUnicode_InternFromString(utf8));
+    PyObject* name = current_names->get(utf8);
+    if (name == nullptr) throw Error::fetch();
+    return Object::borrow(name);
+}
 
 Object integer(long long value) { return require(PyLong_FromLongLong(value)); }
 

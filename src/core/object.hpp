@@ -6,6 +6,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstddef>
 #include <exception>
 #include <initializer_list>
 #include <utility>
@@ -153,10 +154,40 @@ int boundary_status(F&& body) {
     return done ? 0 : -1;
 }
 
+// Names that a module's code spells as C string literals (globals, attributes, methods, keywords), made into
+// interned str once per module instead of at every use, as a Python function keeps its names in its code
+// object. Found by the literal's address, confirmed by its text, so any C string is safe to pass. The cache
+// lives in the module's state; a NameScope makes it the current thread's while our code runs.
+class NameCache {
+public:
+    // A borrowed reference, held by the cache; nullptr with the error set when making it failed.
+    PyObject* get(const char* text) noexcept;
+    void clear() noexcept;
+
+private:
+    struct Slot {
+        const char* key;
+        PyObject* name;
+    };
+    static constexpr std::size_t size = 256;
+    Slot slots_[size];
+};
+
+class NameScope {
+public:
+    explicit NameScope(NameCache* cache) noexcept;
+    ~NameScope();
+    NameScope(const NameScope&) = delete;
+    NameScope& operator=(const NameScope&) = delete;
+
+private:
+    NameCache* previous_;
+};
+
 // Values.
 inline Handle boolean(bool b) noexcept { return b ? Py_True : Py_False; }
 Object str(const char* utf8);
-Object interned(const char* utf8);
+Object interned(const char* utf8);  // through the current NameCache, if any
 Object integer(long long value);
 Object tuple(std::initializer_list<Handle> items);
 Object list(std::initializer_list<Handle> items);

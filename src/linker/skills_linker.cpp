@@ -15,7 +15,7 @@ const char* const class_doc = "Skill 链接器，在 AI 工具的 skills 目录�
 const char* const copy_ignore_patterns[] = {"__pycache__", "*.pyc", "*.pyo"};
 
 // `sys.platform == "win32"`, read afresh at every test: a host may swap `sys` or change its platform.
-bool is_windows(const Call& call) { return equals(call.global("sys").attr("platform"), str("win32")); }
+bool is_windows(const Call& call) { return equals(call.global("sys").attr("platform"), interned("win32")); }
 
 // `path.exists() or path.is_symlink()`: a dangling symbolic link occupies its path as well.
 bool occupied(Handle path) { return path.method("exists").truthy() || path.method("is_symlink").truthy(); }
@@ -29,7 +29,8 @@ bool has_char(Handle text, Py_UCS4 ch) {
 // The name becomes one entry of tool_skills_dir, and a forced link clears whatever stands there: "..",
 // "a/b", "/abs" (or "C:x" on Windows) would put the link, and the removal, somewhere else.
 bool is_plain_entry_name(const Call& call, Handle name) {
-    if (PyUnicode_GetLength(name.ptr()) == 0 || equals(name, str(".")) || equals(name, str(".."))) return false;
+    if (PyUnicode_GetLength(name.ptr()) == 0 || equals(name, interned(".")) || equals(name, interned("..")))
+        return false;
     for (Py_UCS4 separator : {U'/', U'\\', U'\0'}) {
         if (has_char(name, separator)) return false;
     }
@@ -118,7 +119,7 @@ Object is_link_valid(const Call& call) {
             return Object::borrow(Py_False);
         }
     }
-    Object version_marker = true_divide(true_divide(link_path, str("data")), str("VERSION.json"));
+    Object version_marker = true_divide(true_divide(link_path, interned("data")), interned("VERSION.json"));
     return Object::borrow(boolean(version_marker.method("exists").truthy()));
 }
 
@@ -148,7 +149,7 @@ Object create_link(const Call& call) {
         return method;
     }
     call.global("os").attr("symlink")(target, link);
-    return str("symlink");
+    return interned("symlink");
 }
 
 const FunctionSpec create_link_spec{"_create_link",
@@ -162,7 +163,7 @@ Object create_windows_link(const Call& call) {
     Handle target = call[1], link = call[2];
     try {
         call.global("os").attr("symlink").call({target, link}, {{"target_is_directory", Py_True}});
-        return str("junction");
+        return interned("junction");
     } catch (Error& e) {
         if (!e.matches(PyExc_OSError)) throw;
         // As inside `except OSError:`: a failed copy carries the refused link request as its context.
@@ -171,7 +172,7 @@ Object create_windows_link(const Call& call) {
         Object ignore = call.global("shutil").attr("ignore_patterns")(
             str(copy_ignore_patterns[0]), str(copy_ignore_patterns[1]), str(copy_ignore_patterns[2]));
         copytree.call({target, link}, {{"ignore", ignore}});
-        return str("copy_fallback");
+        return interned("copy_fallback");
     }
 }
 

@@ -44,8 +44,8 @@ Object init(const Call& call) {
     self.set_attr("_dir", call.global("Path")(base_dir.truthy() ? base_dir : Handle(config_dir)));
     self.attr("_dir").method("mkdir", {}, {{"parents", Py_True}, {"exist_ok", Py_True}});
     if (!base_dir.is_none()) self.attr("_dir").method("chmod", {owner_only(call, "S_IXUSR")});
-    self.set_attr("_path", true_divide(self.attr("_dir"), str("credentials.bin")));
-    self.set_attr("_crypto", call.global("Crypto")(true_divide(self.attr("_dir"), str(".key"))));
+    self.set_attr("_path", true_divide(self.attr("_dir"), interned("credentials.bin")));
+    self.set_attr("_crypto", call.global("Crypto")(true_divide(self.attr("_dir"), interned(".key"))));
     return Object::borrow(none());
 }
 
@@ -78,7 +78,7 @@ Object load(const Call& call) {
             auto [raw, status] = unpack_pair(call.global("_keyring_call")(call.global("keyring").attr("get_password"),
                                                                           call.global("_KEYRING_SERVICE"),
                                                                           call.global("_KEYRING_ACCOUNT")));
-            if (equals(status, str("timeout"))) {
+            if (equals(status, interned("timeout"))) {
                 debug(call, "Keychain 读取超时（%ds），降级到文件存储", call.global("_KEYRING_TIMEOUT"));
             } else if (raw.truthy()) {
                 return record_or_none(call.global("json").method("loads", {raw}));
@@ -124,7 +124,7 @@ const FunctionSpec load_spec{"load",
 // `os.fdopen(fd, "wb")`, closing the descriptor when no file object came to own it.
 Object open_descriptor(Handle os, Handle fd) {
     try {
-        return os.attr("fdopen")(fd, str("wb"));
+        return os.attr("fdopen")(fd, interned("wb"));
     } catch (...) {
         os.attr("close")(fd);
         throw;
@@ -137,8 +137,8 @@ void write_credential_file(const Call& call, Handle path, Handle blob) {
     Object os = call.global("os");
     Object made = call.global("tempfile")
                       .attr("mkstemp")
-                      .call({}, {{"prefix", add(str("."), path.attr("name"))},
-                                 {"suffix", str(".tmp")},
+                      .call({}, {{"prefix", add(interned("."), path.attr("name"))},
+                                 {"suffix", interned(".tmp")},
                                  {"dir", path.attr("parent")}});
     auto [fd, tmp] = unpack_pair(made);
     try {
@@ -176,7 +176,7 @@ Object save(const Call& call) {
             auto [result, status] = unpack_pair(
                 call.global("_keyring_call")(call.global("keyring").attr("set_password"),
                                              call.global("_KEYRING_SERVICE"), call.global("_KEYRING_ACCOUNT"), raw));
-            if (!equals(status, str("timeout"))) return Object::borrow(none());
+            if (!equals(status, interned("timeout"))) return Object::borrow(none());
             debug(call, "Keychain 写入超时（%ds），降级到文件存储", call.global("_KEYRING_TIMEOUT"));
         } catch (Error& e) {
             Handling handling(e);
@@ -207,7 +207,7 @@ Object save_session(const Call& call) {
 
     Object data = loaded_record(self);
     auto differs = [&](const char* key, Handle value) {
-        Object stored = data.method("get", {str(key)});
+        Object stored = data.method("get", {interned(key)});
         return stored.truthy() && not_equal(stored, value).truthy();
     };
     const bool session_changed = differs("session_id", session_id) || differs("email", email);
@@ -215,7 +215,7 @@ Object save_session(const Call& call) {
     data.set_item("session_id", session_id);
     data.set_item("email", email);
     data.set_item("session_expires_at", expires_at);
-    data.set_item("tokens", session_changed ? dict() : data.method("get", {str("tokens"), dict()}));
+    data.set_item("tokens", session_changed ? dict() : data.method("get", {interned("tokens"), dict()}));
     if (!device_code.is_none()) data.set_item("device_code", device_code);
     self.method("_save", {data});
     return Object::borrow(none());
@@ -237,14 +237,14 @@ Object save_token(const Call& call) {
     Handle self = call[0], system_key = call[1], jwt = call[2], expires_in = call[3];
 
     Object data = loaded_record(self);
-    if (!data.contains(str("tokens"))) data.set_item("tokens", dict());
+    if (!data.contains(interned("tokens"))) data.set_item("tokens", dict());
     Object now = call.global("datetime").method("now", {call.global("timezone").attr("utc")});
     Object lifetime = call.global("timedelta").call({}, {{"seconds", expires_in}});
     Object entry = dict();
     entry.set_item("jwt", jwt);
     entry.set_item("expires_at", add(now, lifetime).method("isoformat"));
     entry.set_item("saved_at", require(PyNumber_Long(call.global("time").method("time").ptr())));
-    data.item(str("tokens")).set_item(system_key, entry);
+    data.item(interned("tokens")).set_item(system_key, entry);
     self.method("_save", {data});
     return Object::borrow(none());
 }
@@ -260,7 +260,7 @@ const FunctionSpec save_token_spec{
 Object remove_token(const Call& call) {
     Handle self = call[0], system_key = call[1];
     Object data = loaded_record(self);
-    Object tokens = data.method("get", {str("tokens"), dict()});
+    Object tokens = data.method("get", {interned("tokens"), dict()});
     if (!tokens.contains(system_key)) return Object::borrow(Py_False);
     tokens.del_item(system_key);
     data.set_item("tokens", tokens);

@@ -56,9 +56,9 @@ Object keyring_call(const Call& call) {
     t.method("start");
     t.method("join", {}, {{"timeout", call.global("_KEYRING_TIMEOUT")}});
     // Still running counts as a timeout, whatever the worker may have stored already.
-    if (t.method("is_alive").truthy()) return tuple({none(), str("timeout")});
+    if (t.method("is_alive").truthy()) return tuple({none(), interned("timeout")});
     if (!exc.at(0).is_none()) raise(exc.at(0));
-    return tuple({result.at(0), str("ok")});
+    return tuple({result.at(0), interned("ok")});
 }
 
 const FunctionSpec keyring_call_spec{
