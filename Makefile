@@ -3,6 +3,7 @@ PYTHON ?= $(shell tools/find-python)
 VENV ?= .venv
 PY := $(VENV)/bin/python
 BUILD_FLAGS ?=
+BENCH_ARGS ?=
 SOURCES := $(shell find src -name '*.cpp' -o -name '*.hpp') CMakeLists.txt pyproject.toml
 
 .PHONY: setup demo test bench check leak-check sanitize wheel-check clean
@@ -30,7 +31,7 @@ test: setup
 	$(PY) -m pytest $(PYTEST_ARGS)
 
 bench: setup
-	$(PY) bench/run.py
+	$(PY) bench/run.py $(BENCH_ARGS)
 
 # Stubs against the built modules, then the C++ formatting and static analysis.
 check: setup
@@ -50,7 +51,7 @@ wheel-check:
 sanitize:
 	$(MAKE) setup VENV=.venv-asan BUILD_FLAGS="-C cmake.define.TARVIK_SANITIZE=ON"
 	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)" ASAN_OPTIONS=detect_leaks=0 PYTHONMALLOC=malloc \
-		UBSAN_OPTIONS=print_stacktrace=1 .venv-asan/bin/python -m pytest $(PYTEST_ARGS)
+		UBSAN_OPTIONS=print_stacktrace=1 TARVIK_SANITIZED=1 .venv-asan/bin/python -m pytest $(PYTEST_ARGS)
 
 clean:
 	rm -rf build $(VENV)

@@ -2,9 +2,12 @@
 the process exits normally. (Where threads end by unwinding their stack, an unwinding that no C++ frame of
 ours lets through terminates the process instead.)"""
 
+import os
 import subprocess
 import sys
 import textwrap
+
+import pytest
 
 # The worker of an abandoned keyring call wakes up while the interpreter tears the modules down.
 WAKES_AT_EXIT = """
@@ -24,6 +27,9 @@ keep = ReleaseAtExit()
 """
 
 
+# AddressSanitizer's runtime loses track of a thread's stack when the thread is ended by unwinding it, and stops
+# the process with a CHECK failure of its own.
+@pytest.mark.skipif(bool(os.environ.get("TARVIK_SANITIZED")), reason="not followable under AddressSanitizer")
 def test_abandoned_worker_waking_at_exit_lets_the_process_exit():
     done = subprocess.run(
         [sys.executable, "-c", textwrap.dedent(WAKES_AT_EXIT)], capture_output=True, text=True, timeout=120
