@@ -14,7 +14,7 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
 struct FunctionObject {
     PyObject_HEAD
     vectorcallfunc vectorcall;
-    const FunctionSpec* spec;
+    const FunctionDef* def;
     PyObject* globals;
     PyObject* closure;  // tuple of captured values, or NULL
     PyObject* names;    // parameter names, interned
@@ -112,7 +112,7 @@ PyObject* get_kwdefaults(PyObject* self, void*) noexcept { return or_none(as_fun
 Object annotations_of(FunctionObject* f) {
     if (f->annotations == nullptr) {
         Object made = dict();
-        const Signature& sig = f->spec->signature;
+        const Signature& sig = f->def->signature;
         for (const Param& p : sig.params()) {
             if (p.annotation != nullptr) made.set_item(p.name, str(p.annotation));
         }
@@ -136,7 +136,7 @@ PyObject* get_signature(PyObject* self, void*) noexcept {
             if (set != nullptr && set != Py_None) return Object::borrow(set);
             if (PyErr_Occurred()) throw Error::fetch();
         }
-        return inspect_signature(f->spec->signature, f->defaults, f->kwdefaults, annotations_of(f));
+        return inspect_signature(f->def->signature, f->defaults, f->kwdefaults, annotations_of(f));
     });
 }
 
@@ -261,16 +261,16 @@ PyType_Slot slots[] = {
     {0, nullptr},
 };
 
-Object make_function(PyTypeObject* type, Handle globals, const FunctionSpec& spec, Object closure) {
+Object make_function(PyTypeObject* type, Handle globals, const FunctionDef& def, Object closure) {
     auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
     Object self = require(alloc(type, 0));
     FunctionObject* f = as_function(self.ptr());
     f->vectorcall = function_vectorcall;
-    f->spec = &spec;
+    f->def = &def;
     f->globals = Object::borrow(globals).release();
     f->closure = closure.release();
 
-    const auto& params = spec.signature.params();
+    const auto& params = def.signature.params();
     Object names = require(PyTuple_New(static_cast<Py_ssize_t>(params.size())));
     Object defaults;
     Object kwdefaults;
@@ -289,12 +289,12 @@ Object make_function(PyTypeObject* type, Handle globals, const FunctionSpec& spe
     f->names = names.release();
     if (defaults) f->defaults = require(PyList_AsTuple(defaults.ptr())).release();
     f->kwdefaults = kwdefaults.release();
-    f->name = interned(spec.name).release();
-    f->qualname = interned(spec.qualname).release();
+    f->name = interned(def.name).release();
+    f->qualname = interned(def.qualname).release();
     PyObject* module_name = PyDict_GetItemWithError(globals.ptr(), interned("__name__").ptr());
     if (module_name == nullptr && PyErr_Occurred()) throw Error::fetch();
     f->module = Object::borrow(module_name != nullptr ? module_name : Py_None).release();
-    f->doc = spec.doc != nullptr ? str(spec.doc).release() : Object::borrow(Py_None).release();
+    f->doc = def.doc != nullptr ? str(def.doc).release() : Object::borrow(Py_None).release();
     return self;
 }
 
@@ -340,13 +340,13 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
     try {
         return boundary([&] {
             Call call(f);
-            const Signature& sig = f->spec->signature;
+            const Signature& sig = f->def->signature;
             if (!bind(sig, f->names, f->defaults, f->kwdefaults, f->qualname, args,
                       static_cast<std::size_t>(PyVectorcall_NARGS(nargsf)), kwnames, call.args_) ||
                 !check_arguments(sig, f->qualname, f->check_messages, call.args_)) {
                 return Object();  // the error is set: no C++ throw on a call's most common failure
             }
-            return f->spec->impl(call);
+            return f->def->impl(call);
         });
     } catch (...) {
         // The boundary turns every error of ours into a Python one: only such a thread's unwinding gets here.
@@ -368,13 +368,13 @@ Object Call::global(const char* name) const {
 
 Handle Call::captured(Py_ssize_t i) const noexcept { return PyTuple_GET_ITEM(function_->closure, i); }
 
-Object Call::closure(const FunctionSpec& spec, Object state) const {
-    return make_function(Py_TYPE(function_), function_->globals, spec, std::move(state));
+Object Call::closure(const FunctionDef& def, Object state) const {
+    return make_function(Py_TYPE(function_), function_->globals, def, std::move(state));
 }
 
-Object function(Handle module, const FunctionSpec& spec) {
+Object function(Handle module, const FunctionDef& def) {
     auto* type = reinterpret_cast<PyTypeObject*>(state_of(module.ptr())->function_type);
-    return make_function(type, PyModule_GetDict(module.ptr()), spec, Object());
+    return make_function(type, PyModule_GetDict(module.ptr()), def, Object());
 }
 
 int module_traverse(PyObject* module, visitproc visit, void* arg) noexcept {
@@ -395,7 +395,7 @@ int module_clear(PyObject* module) noexcept {
 void module_free(void* module) noexcept { module_clear(static_cast<PyObject*>(module)); }
 
 void add_function_type(Handle module, const char* type_name) {
-    PyType_Spec spec = {
+    PyType_Spec type_spec = {
         type_name,
         sizeof(FunctionObject),
         0,
@@ -403,7 +403,7 @@ void add_function_type(Handle module, const char* type_name) {
             Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
         slots,
     };
-    Object type = require(PyType_FromModuleAndSpec(module.ptr(), &spec, nullptr));
+    Object type = require(PyType_FromModuleAndSpec(module.ptr(), &type_spec, nullptr));
     // Named as the interpreter's own function type is, so that messages naming the type ("'function' object
     // has no attribute ...") and the type's repr read as they do for a Python function.
     const char* last_dot = std::strrchr(type_name, '.');

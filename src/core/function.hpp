@@ -12,9 +12,9 @@ class Call;
 using Impl = Object (*)(const Call&);
 
 // What a `def` statement says about a function; lives as long as the program (functions point at it).
-struct FunctionSpec {
-    FunctionSpec(const char* name, const char* qualname, const char* doc, std::vector<Param> params,
-                 const char* returns, Impl impl)
+struct FunctionDef {
+    FunctionDef(const char* name, const char* qualname, const char* doc, std::vector<Param> params, const char* returns,
+                Impl impl)
         : name(name), qualname(qualname), doc(doc), signature(std::move(params), returns), impl(impl) {}
 
     const char* name;
@@ -40,7 +40,7 @@ public:
     // The i-th value a closure captured.
     Handle captured(Py_ssize_t i) const noexcept;
     // A nested function that captures `state`, as a `def` inside this function's body makes one.
-    Object closure(const FunctionSpec& spec, Object state) const;
+    Object closure(const FunctionDef& def, Object state) const;
 
 private:
     friend PyObject* function_vectorcall(PyObject*, PyObject* const*, size_t, PyObject*);
@@ -49,7 +49,7 @@ private:
 };
 
 // A new function object bound to `module`'s globals.
-Object function(Handle module, const FunctionSpec& spec);
+Object function(Handle module, const FunctionDef& def);
 
 // Module state shared by our modules: the function type, made per module so that every interpreter that
 // imports a module gets its own.

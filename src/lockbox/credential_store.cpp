@@ -49,26 +49,26 @@ Object init(const Call& call) {
     return Object::borrow(none());
 }
 
-const FunctionSpec init_spec{"__init__",
-                             "CredentialStore.__init__",
-                             "初始化凭证存储。\n"
-                             "\n"
-                             "        Args:\n"
-                             "            base_dir: 存储目录；传入时跳过 Keychain（测试用）。\n"
-                             "                      默认使用 CONFIG_DIR（~/.config/tarvik/）。\n"
-                             "        ",
-                             {param("self"), param("base_dir", "Path | None", Default::none)},
-                             nullptr,
-                             init};
+const FunctionDef init_def{"__init__",
+                           "CredentialStore.__init__",
+                           "初始化凭证存储。\n"
+                           "\n"
+                           "        Args:\n"
+                           "            base_dir: 存储目录；传入时跳过 Keychain（测试用）。\n"
+                           "                      默认使用 CONFIG_DIR（~/.config/tarvik/）。\n"
+                           "        ",
+                           {param("self"), param("base_dir", "Path | None", Default::none)},
+                           nullptr,
+                           init};
 
 Object base_dir(const Call& call) { return call[0].attr("_dir"); }
 
-const FunctionSpec base_dir_spec{"base_dir",
-                                 "CredentialStore.base_dir",
-                                 "返回存储目录路径，供 TokenManager 构建文件锁路径。",
-                                 {param("self")},
-                                 "Path",
-                                 base_dir};
+const FunctionDef base_dir_def{"base_dir",
+                               "CredentialStore.base_dir",
+                               "返回存储目录路径，供 TokenManager 构建文件锁路径。",
+                               {param("self")},
+                               "Path",
+                               base_dir};
 
 // Keyring first, the encrypted file second; a file that no longer reads back as a record is removed.
 Object load(const Call& call) {
@@ -110,16 +110,16 @@ Object load(const Call& call) {
     }
 }
 
-const FunctionSpec load_spec{"load",
-                             "CredentialStore.load",
-                             "加载凭证数据，返回完整凭证字典或 None（无凭证时）。\n"
-                             "\n"
-                             "        读取优先级：系统 Keychain > AES-256-GCM 加密文件。\n"
-                             "        加密文件解密失败（密钥不匹配）时自动清除损坏文件。\n"
-                             "        ",
-                             {param("self")},
-                             "dict | None",
-                             load};
+const FunctionDef load_def{"load",
+                           "CredentialStore.load",
+                           "加载凭证数据，返回完整凭证字典或 None（无凭证时）。\n"
+                           "\n"
+                           "        读取优先级：系统 Keychain > AES-256-GCM 加密文件。\n"
+                           "        加密文件解密失败（密钥不匹配）时自动清除损坏文件。\n"
+                           "        ",
+                           {param("self")},
+                           "dict | None",
+                           load};
 
 // `os.fdopen(fd, "wb")`, closing the descriptor when no file object came to own it.
 Object open_descriptor(Handle os, Handle fd) {
@@ -189,12 +189,12 @@ Object save(const Call& call) {
     return Object::borrow(none());
 }
 
-const FunctionSpec save_spec{"_save",
-                             "CredentialStore._save",
-                             "持久化凭证数据，写入 Keychain 或加密文件。",
-                             {param("self"), param("data", "dict")},
-                             nullptr,
-                             save};
+const FunctionDef save_def{"_save",
+                           "CredentialStore._save",
+                           "持久化凭证数据，写入 Keychain 或加密文件。",
+                           {param("self"), param("data", "dict")},
+                           nullptr,
+                           save};
 
 // `self.load() or {}`
 Object loaded_record(Handle self) {
@@ -221,17 +221,17 @@ Object save_session(const Call& call) {
     return Object::borrow(none());
 }
 
-const FunctionSpec save_session_spec{"save_session",
-                                     "CredentialStore.save_session",
-                                     "保存登录 session 信息。\n"
-                                     "\n"
-                                     "        登录态切换（换账号重新登录，或产生新的 session）时必须清空旧的 JWT，\n"
-                                     "        避免后续请求继续复用上一个用户缓存的 token。\n"
-                                     "        ",
-                                     {param("self"), param("session_id", "str"), param("email", "str"),
-                                      param("expires_at", "str"), param("device_code", "str | None", Default::none)},
-                                     nullptr,
-                                     save_session};
+const FunctionDef save_session_def{"save_session",
+                                   "CredentialStore.save_session",
+                                   "保存登录 session 信息。\n"
+                                   "\n"
+                                   "        登录态切换（换账号重新登录，或产生新的 session）时必须清空旧的 JWT，\n"
+                                   "        避免后续请求继续复用上一个用户缓存的 token。\n"
+                                   "        ",
+                                   {param("self"), param("session_id", "str"), param("email", "str"),
+                                    param("expires_at", "str"), param("device_code", "str | None", Default::none)},
+                                   nullptr,
+                                   save_session};
 
 Object save_token(const Call& call) {
     Handle self = call[0], system_key = call[1], jwt = call[2], expires_in = call[3];
@@ -249,7 +249,7 @@ Object save_token(const Call& call) {
     return Object::borrow(none());
 }
 
-const FunctionSpec save_token_spec{
+const FunctionDef save_token_def{
     "save_token",
     "CredentialStore.save_token",
     "保存指定系统的 JWT，将 expires_in（秒）转换为 ISO 格式的 expires_at。",
@@ -268,19 +268,19 @@ Object remove_token(const Call& call) {
     return Object::borrow(Py_True);
 }
 
-const FunctionSpec remove_token_spec{"remove_token",
-                                     "CredentialStore.remove_token",
-                                     "移除指定系统的 JWT 缓存。\n"
-                                     "\n"
-                                     "        Args:\n"
-                                     "            system_key: 系统唯一标识\n"
-                                     "\n"
-                                     "        Returns:\n"
-                                     "            是否移除成功（token 存在并已删除）\n"
-                                     "        ",
-                                     {param("self"), param("system_key", "str")},
-                                     "bool",
-                                     remove_token};
+const FunctionDef remove_token_def{"remove_token",
+                                   "CredentialStore.remove_token",
+                                   "移除指定系统的 JWT 缓存。\n"
+                                   "\n"
+                                   "        Args:\n"
+                                   "            system_key: 系统唯一标识\n"
+                                   "\n"
+                                   "        Returns:\n"
+                                   "            是否移除成功（token 存在并已删除）\n"
+                                   "        ",
+                                   {param("self"), param("system_key", "str")},
+                                   "bool",
+                                   remove_token};
 
 // The keyring delete is not bounded: it runs on the caller's thread for as long as the keyring takes.
 Object clear(const Call& call) {
@@ -300,20 +300,20 @@ Object clear(const Call& call) {
     return Object::borrow(none());
 }
 
-const FunctionSpec clear_spec{"clear", "CredentialStore.clear", nullptr, {param("self")}, nullptr, clear};
+const FunctionDef clear_def{"clear", "CredentialStore.clear", nullptr, {param("self")}, nullptr, clear};
 
 }  // namespace
 
 Object credential_store_class(Handle module) {
     return make_class(module, "CredentialStore", class_doc,
-                      {{"__init__", function(module, init_spec)},
-                       {"base_dir", property(function(module, base_dir_spec))},
-                       {"load", function(module, load_spec)},
-                       {"_save", function(module, save_spec)},
-                       {"save_session", function(module, save_session_spec)},
-                       {"save_token", function(module, save_token_spec)},
-                       {"remove_token", function(module, remove_token_spec)},
-                       {"clear", function(module, clear_spec)}});
+                      {{"__init__", function(module, init_def)},
+                       {"base_dir", property(function(module, base_dir_def))},
+                       {"load", function(module, load_def)},
+                       {"_save", function(module, save_def)},
+                       {"save_session", function(module, save_session_def)},
+                       {"save_token", function(module, save_token_def)},
+                       {"remove_token", function(module, remove_token_def)},
+                       {"clear", function(module, clear_def)}});
 }
 
 }  // namespace lockbox

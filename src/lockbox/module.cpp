@@ -46,12 +46,12 @@ Object run(const Call& call) {
     return Object::borrow(none());
 }
 
-const FunctionSpec run_spec{"_run", "_keyring_call.<locals>._run", nullptr, {}, nullptr, run};
+const FunctionDef run_def{"_run", "_keyring_call.<locals>._run", nullptr, {}, nullptr, run};
 
 Object keyring_call(const Call& call) {
     Object result = list({none()});
     Object exc = list({none()});
-    Object worker = call.closure(run_spec, tuple({call[0], call[1], result, exc}));
+    Object worker = call.closure(run_def, tuple({call[0], call[1], result, exc}));
     Object t = call.global("threading").attr("Thread").call({}, {{"target", worker}, {"daemon", Py_True}});
     t.method("start");
     t.method("join", {}, {{"timeout", call.global("_KEYRING_TIMEOUT")}});
@@ -61,8 +61,8 @@ Object keyring_call(const Call& call) {
     return tuple({result.at(0), interned("ok")});
 }
 
-const FunctionSpec keyring_call_spec{
-    "_keyring_call", "_keyring_call", keyring_call_doc, {param("fn"), star_args("args")}, nullptr, keyring_call};
+const FunctionDef keyring_call_def{"_keyring_call", "_keyring_call", keyring_call_doc, {param("fn"), star_args("args")},
+                                   nullptr,         keyring_call};
 
 // The keyring package is optional: any Exception while importing it leaves the store on its file.
 void probe_keyring(Handle m) {
@@ -85,7 +85,7 @@ void exec(Handle m) {
     set_global(m, "InvalidTag", import_from("cryptography.exceptions", "InvalidTag"));
     set_global(m, "Crypto", import_from("tarvik.auth.storage.crypto", "Crypto"));
     set_global(m, "_KEYRING_TIMEOUT", integer(3));
-    set_global(m, "_keyring_call", function(m, keyring_call_spec));
+    set_global(m, "_keyring_call", function(m, keyring_call_def));
     set_global(m, "_logger", m.attr("logging").method("getLogger", {str("tarvik.auth.storage")}));
     probe_keyring(m);
     set_global(m, "_KEYRING_SERVICE", str("tarvik-auth"));

@@ -274,9 +274,9 @@ def test_link_result_is_looked_up_at_each_call(linker, linker_module, monkeypatc
 
 def test_demo_walkthrough_leaves_the_store_intact(tmp_path, capsys, snapshot):
     demo = Path(__file__).parents[2] / "examples" / "demo_linker.py"
-    spec = importlib.util.spec_from_file_location("demo_linker", demo)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("demo_linker", demo)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     module.run(tmp_path)
     assert capsys.readouterr().out
     assert (tmp_path / "store" / "pdf-tools" / "data" / "VERSION.json").is_file()
