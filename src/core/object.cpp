@@ -205,12 +205,6 @@ Object list(std::initializer_list<Handle> items) {
 
 Object dict() { return require(PyDict_New()); }
 
-bool isinstance(Handle obj, Handle type) {
-    const int result = PyObject_IsInstance(obj.ptr(), type.ptr());
-    require_ok(result);
-    return result != 0;
-}
-
 bool equals(Handle a, Handle b) { return require(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ)).truthy(); }
 
 Object not_equal(Handle a, Handle b) { return require(PyObject_RichCompare(a.ptr(), b.ptr(), Py_NE)); }

@@ -194,7 +194,6 @@ Object list(std::initializer_list<Handle> items);
 Object dict();
 
 // Python operations.
-bool isinstance(Handle obj, Handle type);
 inline bool is_exact(Handle obj, PyTypeObject* type) noexcept { return Py_TYPE(obj.ptr()) == type; }
 bool equals(Handle a, Handle b);  // `a == b`, by its truth
 Object not_equal(Handle a, Handle b);
