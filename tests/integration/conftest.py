@@ -53,19 +53,28 @@ def _die_with_parent():
     _libc.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
+class ServiceLost(RuntimeError):
+    """The daemon left the bus on its own after being resumed: its fault, not that of the code under test.
+
+    Tests that stop the daemon rerun on this error alone (``flaky(only_rerun=...)``).
+    """
+
+
 @dataclass
 class SecretService:
     address: str  # DBUS_SESSION_BUS_ADDRESS of the private bus
     pid: int  # gnome-keyring-daemon, the owner of org.freedesktop.secrets
     home: Path  # the daemon's HOME; keyrings live under .local/share/keyrings
-    _process: subprocess.Popen = field(repr=False)
+    _daemons: "_Daemons" = field(repr=False)
 
     def stop(self):
         """Freeze the daemon: calls to the service hang until :meth:`resume`."""
         os.kill(self.pid, signal.SIGSTOP)
 
     def resume(self):
+        """Thaw the daemon; raise :class:`ServiceLost` if it then stops serving."""
         os.kill(self.pid, signal.SIGCONT)
+        self._daemons.check_serving(self.pid)
 
     @contextlib.contextmanager
     def hung(self):
@@ -77,8 +86,8 @@ class SecretService:
 
     def kill(self):
         """Make the service vanish from the bus; the next test gets a new daemon."""
-        self._process.kill()
-        self._process.wait(timeout=5)
+        self._daemons.keyring.kill()
+        self._daemons.keyring.wait(timeout=5)
 
 
 class _Daemons:
@@ -184,6 +193,29 @@ class _Daemons:
             if _get_property(conn, collection, COLLECTION, "Locked"):
                 self._fail("the default collection is locked")
 
+    def check_serving(self, pid):
+        from jeepney.bus_messages import message_bus
+        from jeepney.wrappers import DBusErrorResponse, unwrap_msg
+
+        try:
+            with self.connect() as conn:
+                # Answered by the daemon's main loop, so only after every call queued before it.
+                _default_collection(conn)
+                reply = conn.send_and_get_reply(
+                    message_bus.GetConnectionUnixProcessID(SECRETS), timeout=CALL_TIMEOUT
+                )
+                (owner_pid,) = unwrap_msg(reply)
+        except (DBusErrorResponse, OSError) as error:  # jeepney's TimeoutError is an OSError
+            why = f"{type(error).__name__}: {error}"
+        else:
+            if owner_pid == pid and self.keyring.poll() is None:
+                return
+            why = f"{SECRETS} is owned by PID {owner_pid}"
+        raise ServiceLost(
+            f"gnome-keyring-daemon (PID {pid}, exit status {self.keyring.poll()}) stopped serving"
+            f" after SIGCONT: {why}\n--- daemon log ---\n{self.log_tail()}"
+        )
+
     def connect(self):
         from jeepney.io.blocking import open_dbus_connection
 
@@ -201,9 +233,11 @@ class _Daemons:
             if proc is not None:
                 _terminate(proc)
 
+    def log_tail(self):
+        return self.log.read_text(errors="replace")[-4000:] if self.log.exists() else ""
+
     def _fail(self, why):
-        log = self.log.read_text(errors="replace")[-4000:] if self.log.exists() else ""
-        raise RuntimeError(f"cannot start the Secret Service: {why}\n--- daemon log ---\n{log}")
+        raise RuntimeError(f"cannot start the Secret Service: {why}\n--- daemon log ---\n{self.log_tail()}")
 
 
 def _call(conn, path, interface, method, signature=None, *args):
@@ -288,7 +322,7 @@ def secret_service(_secret_service_daemons, monkeypatch):
     monkeypatch.setenv("DBUS_SESSION_BUS_ADDRESS", daemons.address)
     keyring.set_keyring(keyring.backends.SecretService.Keyring())
     try:
-        yield SecretService(daemons.address, pid, daemons.home, daemons.keyring)
+        yield SecretService(daemons.address, pid, daemons.home, daemons)
     finally:
         keyring.set_keyring(previous)
         # A test that stopped the daemon must not hang the ones after it.
