@@ -74,7 +74,7 @@ class SecretService:
     def resume(self):
         """Thaw the daemon; raise :class:`ServiceLost` if it then stops serving."""
         os.kill(self.pid, signal.SIGCONT)
-        self._daemons.check_serving(self.pid)
+        self._daemons.check_serving()
 
     @contextlib.contextmanager
     def hung(self):
@@ -168,8 +168,7 @@ class _Daemons:
         return self.keyring.pid
 
     def _wait_for_service(self):
-        from jeepney.bus_messages import message_bus
-        from jeepney.wrappers import DBusErrorResponse, unwrap_msg
+        from jeepney.wrappers import DBusErrorResponse
 
         deadline = time.monotonic() + START_TIMEOUT
         with self.connect() as conn:
@@ -177,9 +176,7 @@ class _Daemons:
                 if self.keyring.poll() is not None:
                     self._fail(f"gnome-keyring-daemon exited with {self.keyring.returncode}")
                 try:
-                    msg = message_bus.GetConnectionUnixProcessID(SECRETS)
-                    reply = conn.send_and_get_reply(msg, timeout=CALL_TIMEOUT)
-                    (owner_pid,) = unwrap_msg(reply)
+                    owner_pid = _secrets_owner(conn)
                     break
                 except DBusErrorResponse:  # not registered yet
                     if time.monotonic() > deadline:
@@ -193,18 +190,15 @@ class _Daemons:
             if _get_property(conn, collection, COLLECTION, "Locked"):
                 self._fail("the default collection is locked")
 
-    def check_serving(self, pid):
-        from jeepney.bus_messages import message_bus
-        from jeepney.wrappers import DBusErrorResponse, unwrap_msg
+    def check_serving(self):
+        from jeepney.wrappers import DBusErrorResponse
 
+        pid = self.keyring.pid
         try:
             with self.connect() as conn:
                 # Answered by the daemon's main loop, so only after every call queued before it.
                 _default_collection(conn)
-                reply = conn.send_and_get_reply(
-                    message_bus.GetConnectionUnixProcessID(SECRETS), timeout=CALL_TIMEOUT
-                )
-                (owner_pid,) = unwrap_msg(reply)
+                owner_pid = _secrets_owner(conn)
         except (DBusErrorResponse, OSError) as error:  # jeepney's TimeoutError is an OSError
             why = f"{type(error).__name__}: {error}"
         else:
@@ -248,6 +242,15 @@ def _call(conn, path, interface, method, signature=None, *args):
     msg = new_method_call(address, method, signature, args)
     reply = unwrap_msg(conn.send_and_get_reply(msg, timeout=CALL_TIMEOUT))
     return reply[0] if len(reply) == 1 else reply
+
+
+def _secrets_owner(conn):
+    from jeepney.bus_messages import message_bus
+    from jeepney.wrappers import unwrap_msg
+
+    reply = conn.send_and_get_reply(message_bus.GetConnectionUnixProcessID(SECRETS), timeout=CALL_TIMEOUT)
+    (owner_pid,) = unwrap_msg(reply)
+    return owner_pid
 
 
 def _default_collection(conn):
