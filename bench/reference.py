@@ -8,7 +8,6 @@ import numbers
 import os
 import shutil
 import sys
-import tempfile
 import threading
 import time
 from dataclasses import dataclass
@@ -80,18 +79,36 @@ class CredentialStore:
             raise AssertionError("keyring not measured")
         blob = self._crypto.encrypt(raw)
         path = self._path
-        fd, tmp = tempfile.mkstemp(prefix="." + path.name, suffix=".tmp", dir=path.parent)
+        flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_BINARY", 0) | getattr(os, "O_NOINHERIT", 0)
+        for tries in range(1, 101):
+            tmp = path.with_name(f".{path.name}.{os.urandom(8).hex()}.tmp")
+            try:
+                fd = os.open(tmp, flags, 0o600)
+                break
+            except FileExistsError:
+                if tries == 100:
+                    raise
         try:
-            with os.fdopen(fd, "wb") as f:
-                f.write(blob)
-                f.flush()
+            try:
+                done = os.write(fd, blob)
+                if done < len(blob):
+                    with memoryview(blob) as view:
+                        while done < len(blob):
+                            done += os.write(fd, view[done:])
                 os.fsync(fd)
+            except BaseException:
+                try:
+                    os.close(fd)
+                except Exception:
+                    pass
+                raise
+            os.close(fd)
             os.chmod(tmp, 0o600)
             os.replace(tmp, path)
         except BaseException:
             try:
                 os.unlink(tmp)
-            except OSError:
+            except Exception:
                 pass
             raise
 

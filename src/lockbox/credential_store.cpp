@@ -121,51 +121,115 @@ const FunctionDef load_def{"load",
                            "dict | None",
                            load};
 
-// `os.fdopen(fd, "wb")`, closing the descriptor when no file object came to own it.
-Object open_descriptor(Handle os, Handle fd) {
+// Tries at a fresh temporary name before giving up, as tempfile bounds its own: with 64 random bits, a
+// second clash means that something else is making these names, not chance.
+constexpr int temporary_name_tries = 100;
+
+// `getattr(os, name, 0)`, for the open flags that only Windows has.
+Object optional_flag(Handle os, const char* name) {
+    PyObject* value = PyObject_GetAttr(os.ptr(), interned(name).ptr());
+    if (value != nullptr) return Object::steal(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw Error::fetch();
+    PyErr_Clear();
+    return integer(0);
+}
+
+// A hidden name beside the credential file, `.credentials.bin.<random>.tmp`: a crash part-way leaves nothing
+// that looks like a credential file.
+Object temporary_path(const Call& call, Handle path) {
+    Object random = call.global("os").attr("urandom")(integer(8)).method("hex");
+    Object name = require(PyUnicode_FromFormat(".%S.%S.tmp", path.attr("name").ptr(), random.ptr()));
+    return path.method("with_name", {name});
+}
+
+struct Temporary {
+    Object fd;
+    Object path;
+};
+
+// `os.open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_BINARY | O_NOINHERIT, mode)` under a name nobody has taken:
+// the file is ours alone, and private from its first moment.
+Temporary create_temporary(const Call& call, Handle path, Handle mode) {
+    for (int tries = 1;; ++tries) {
+        Object tmp = temporary_path(call, path);
+        Object os = call.global("os");
+        Object flags = bit_or(bit_or(bit_or(os.attr("O_WRONLY"), os.attr("O_CREAT")), os.attr("O_EXCL")),
+                              bit_or(optional_flag(os, "O_BINARY"), optional_flag(os, "O_NOINHERIT")));
+        try {
+            return {os.attr("open")(tmp, flags, mode), std::move(tmp)};
+        } catch (Error& e) {
+            if (tries == temporary_name_tries || !e.matches(PyExc_FileExistsError)) throw;
+        }
+    }
+}
+
+// An `os.write` loop: a write may take fewer bytes than it was given.
+void write_all(const Call& call, Handle fd, Handle blob) {
+    const Py_ssize_t size = PyObject_Size(blob.ptr());
+    if (size < 0) throw Error::fetch();
+    Object rest = Object::borrow(blob);
+    Object view;
+    for (Py_ssize_t done = 0; done < size;) {
+        Object written = call.global("os").attr("write")(fd, rest);
+        const Py_ssize_t n = PyLong_AsSsize_t(written.ptr());
+        if (n == -1 && PyErr_Occurred() != nullptr) throw Error::fetch();
+        done += n;
+        if (done < size) {
+            if (!view) view = require(PyMemoryView_FromObject(blob.ptr()));
+            rest = require(PySequence_GetSlice(view.ptr(), done, size));
+        }
+    }
+}
+
+// A clean-up step after a failure: its own Exception is passed over, so that the first error is the one
+// reported.
+template <class Step>
+void clean_up(Step&& step) {
     try {
-        return os.attr("fdopen")(fd, interned("wb"));
+        step();
+    } catch (Error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+}
+
+// `try: body() except BaseException: clean_up(); raise`
+template <class Body, class Step>
+void undo_on_error(Body&& body, Step&& step) {
+    try {
+        body();
+    } catch (Error& e) {
+        Handling handling(e);
+        clean_up(step);
+        throw;
     } catch (...) {
-        os.attr("close")(fd);
+        clean_up(step);
         throw;
     }
 }
 
-// Writes the credential file privately and atomically: a new owner-only file beside it, flushed to disk,
-// then renamed over it, so that neither a failed write nor a concurrent reader ever meets a partial record.
+// Writes the credential file privately and atomically: a new owner-only file beside it, on disk before it is
+// renamed over the old one, so that neither a failed write nor a concurrent reader ever meets a partial
+// record. The descriptor is closed and the new file removed on every failure.
 void write_credential_file(const Call& call, Handle path, Handle blob) {
-    Object os = call.global("os");
-    Object made = call.global("tempfile")
-                      .attr("mkstemp")
-                      .call({}, {{"prefix", add(interned("."), path.attr("name"))},
-                                 {"suffix", interned(".tmp")},
-                                 {"dir", path.attr("parent")}});
-    auto [fd, tmp] = unpack_pair(made);
-    try {
-        Object file = open_descriptor(os, fd);
-        try {
-            file.method("write", {blob});
-            file.method("flush");
-            os.attr("fsync")(fd);
-        } catch (...) {
-            try {
-                file.method("close");
-            } catch (Error&) {
-                // the write's own error is the one to report
-            }
-            throw;
-        }
-        file.method("close");
-        os.attr("chmod")(tmp, owner_only(call, nullptr));
-        os.attr("replace")(tmp, path);
-    } catch (...) {
-        try {
-            os.attr("unlink")(tmp);
-        } catch (Error& e) {
-            if (!e.matches(PyExc_OSError)) throw;
-        }
-        throw;
-    }
+    Object mode = owner_only(call, nullptr);
+    const Temporary made = create_temporary(call, path, mode);
+    Handle fd = made.fd, tmp = made.path;
+    undo_on_error(
+        [&] {
+            undo_on_error(
+                [&] {
+                    write_all(call, fd, blob);
+                    call.global("os").attr("fsync")(fd);
+                },
+                [&] { call.global("os").attr("close")(fd); });
+            call.global("os").attr("close")(fd);
+            // The umask can only narrow 0o600, but narrowed it matters: without the owner-write bit the file
+            // is read-only, which on Windows makes the next os.replace over it fail for good. chmod restores
+            // the stored file's 0o600 (on Windows: clears the read-only attribute) whatever the umask.
+            call.global("os").attr("chmod")(tmp, mode);
+            call.global("os").attr("replace")(tmp, path);
+        },
+        [&] { call.global("os").attr("unlink")(tmp); });
 }
 
 Object save(const Call& call) {

@@ -4,7 +4,6 @@ import json as json
 import logging as logging
 import os as os
 import stat as stat
-import tempfile as tempfile
 import threading as threading
 import time as time
 from collections.abc import Callable

@@ -65,7 +65,7 @@ def test_namespace_in_import_order(tmp_path):
     result = import_in_fresh_interpreter(tmp_path)
     assert (result["available"], result["keyring_is_package"], result["logged"]) == (True, True, [])
     assert result["names"] == [
-        "json", "logging", "threading", "time", "stat", "os", "tempfile",
+        "json", "logging", "threading", "time", "stat", "os",
         "datetime", "timezone", "timedelta", "Path", "InvalidTag", "Crypto",
         "_KEYRING_TIMEOUT", "_keyring_call", "_logger", "keyring", "_KEYRING_AVAILABLE",
         "_KEYRING_SERVICE", "_KEYRING_ACCOUNT", "CredentialStore",
@@ -77,13 +77,12 @@ def test_namespace_values():
     import json as json_module
     import keyring
     import stat
-    import tempfile
     from cryptography.exceptions import InvalidTag
 
     from tarvik.auth.storage.crypto import Crypto
 
     assert (lockbox.json, lockbox.logging, lockbox.threading) == (json_module, logging, threading)
-    assert (lockbox.time, lockbox.stat, lockbox.os, lockbox.tempfile) == (time, stat, os, tempfile)
+    assert (lockbox.time, lockbox.stat, lockbox.os) == (time, stat, os)
     assert (lockbox.datetime, lockbox.timezone, lockbox.timedelta) == (
         datetime.datetime, datetime.timezone, datetime.timedelta
     )

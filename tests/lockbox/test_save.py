@@ -146,23 +146,54 @@ def open_umask():
     os.umask(old)
 
 
+def os_with(**functions):
+    """The module's `os` as a host may substitute it: the real one, with some functions replaced."""
+    return types.SimpleNamespace(**{**vars(os), **functions})
+
+
 def test_write_replaces_the_file_privately(lockbox, saved, monkeypatch, open_umask):
     store, _ = saved
     store._path.chmod(0o644)
     seen = []
 
-    def watching_fdopen(fd, *args, **kwargs):
+    def watching_open(path, flags, permissions=0o777):
+        fd = os.open(path, flags, permissions)
         # The new file before a byte is written: beside the old one, owner-only although the umask is 0,
-        # and the old one still whole.
+        # opened for writing alone, and the old one still whole.
         (name,) = leftovers(store.base_dir)
         new = store.base_dir / name
-        seen.append((mode(new), os.path.samestat(os.fstat(fd), os.stat(new)), file_record(store.base_dir)))
-        return os.fdopen(fd, *args, **kwargs)
+        seen.append((mode(new), os.path.samestat(os.fstat(fd), os.stat(new)), flags & os.O_ACCMODE,
+                     file_record(store.base_dir)))
+        return fd
 
-    monkeypatch.setattr(lockbox, "os", types.SimpleNamespace(**{**vars(os), "fdopen": watching_fdopen}))
+    monkeypatch.setattr(lockbox, "os", os_with(open=watching_open))
     store._save({"new": True})
-    assert seen == [(0o600, True, RECORD)]
+    assert seen == [(0o600, True, os.O_WRONLY, RECORD)]
     assert (file_record(store.base_dir), mode(store._path), leftovers(store.base_dir)) == ({"new": True}, 0o600, [])
+
+
+@pytest.mark.parametrize("clashes", [2, None], ids=["two-names-taken", "every-name-taken"])
+def test_a_taken_name_is_passed_over_a_bounded_number_of_times(lockbox, saved, monkeypatch, clashes):
+    store, old = saved
+    tried, raised = [], []
+
+    def crowded_open(path, *args):
+        tried.append(path)
+        if clashes is None or len(tried) <= clashes:
+            raised.append(FileExistsError(errno.EEXIST, "File exists", str(path)))
+            raise raised[-1]
+        return os.open(path, *args)
+
+    monkeypatch.setattr(lockbox, "os", os_with(open=crowded_open))
+    if clashes is None:
+        with pytest.raises(FileExistsError) as info:
+            store._save({"new": True})
+        assert info.value is raised[-1] and 1 < len(tried) <= 1000
+        assert store._path.read_bytes() == old
+    else:
+        store._save({"new": True})
+        assert len(tried) == clashes + 1 and file_record(store.base_dir) == {"new": True}
+    assert len(set(tried)) == len(tried) and leftovers(store.base_dir) == []
 
 
 def test_failing_encrypt_leaves_the_old_file(saved):
@@ -179,48 +210,27 @@ def test_failing_encrypt_leaves_the_old_file(saved):
     assert (store._path.read_bytes(), leftovers(store.base_dir)) == (old, [])
 
 
-class FailingFile:
-    """A real file whose write runs out of space, or whose close reports a late write error."""
-
-    def __init__(self, real, failing):
-        self.real, self.failing = real, failing
-
-    def write(self, data):
-        if self.failing == "write":
-            raise OSError(errno.ENOSPC, "No space left on device")
-        return self.real.write(data)
-
-    def close(self):
-        self.real.close()
-        if self.failing == "close":
-            raise OSError(errno.EDQUOT, "Disk quota exceeded")
-
-    def __getattr__(self, name):
-        return getattr(self.real, name)
-
-
 def open_fds():
     return sorted(os.listdir("/proc/self/fd"))
 
 
 @pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="needs /proc")
-@pytest.mark.parametrize("step", ["fdopen", "write", "fsync", "close", "chmod", "replace"])
+@pytest.mark.parametrize("step", ["open", "write", "fsync", "close", "chmod", "replace"])
 def test_failure_at_any_write_step_leaves_the_old_file(lockbox, saved, monkeypatch, step):
     store, old = saved
     error = OSError(errno.EIO, f"{step} failed")
+    real = getattr(os, step)
 
     def fail(*args, **kwargs):
+        if step == "close":
+            real(*args)  # a late write error: the descriptor is gone all the same
         raise error
 
-    if step in ("write", "close"):
-        replacement = {"fdopen": lambda fd, *a, **k: FailingFile(os.fdopen(fd, *a, **k), step)}
-    else:
-        replacement = {step: fail}
-    monkeypatch.setattr(lockbox, "os", types.SimpleNamespace(**{**vars(os), **replacement}))
+    monkeypatch.setattr(lockbox, "os", os_with(**{step: fail}))
     before = open_fds()
     with pytest.raises(OSError) as info:
         store._save({"new": True})
-    assert info.value is error or info.value.errno in (errno.ENOSPC, errno.EDQUOT)
+    assert info.value is error
     assert (store._path.read_bytes(), leftovers(store.base_dir)) == (old, [])
     assert open_fds() == before
     monkeypatch.setattr(lockbox, "os", os)
