@@ -25,9 +25,24 @@ Object owner_only(const Call& call, const char* extra_bit) {
     return extra_bit != nullptr ? bit_or(mode, stat.attr(extra_bit)) : mode;
 }
 
-// `except keyring.errors.NoKeyringError`, with the class looked up when the exception is matched.
+// Whether `except handler:` takes the exception being handled, as the interpreter decides it: the handler
+// expression's value must be an exception class or a tuple of them, else TypeError (its context the
+// exception being handled, so call this inside a Handling).
+bool handles(const Error& e, Handle handler) {
+    bool valid = PyExceptionClass_Check(handler.ptr());
+    if (PyTuple_Check(handler.ptr())) {
+        valid = true;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(handler.ptr()); ++i) {
+            valid = valid && PyExceptionClass_Check(PyTuple_GET_ITEM(handler.ptr(), i));
+        }
+    }
+    if (!valid) raise(PyExc_TypeError, "catching classes that do not inherit from BaseException is not allowed");
+    return e.matches(handler);
+}
+
+// `except keyring.errors.NoKeyringError:`, the expression evaluated only now that an exception arrived.
 bool is_no_keyring(const Call& call, const Error& e) {
-    return e.matches(call.global("keyring").attr("errors").attr("NoKeyringError"));
+    return handles(e, call.global("keyring").attr("errors").attr("NoKeyringError"));
 }
 
 // What load accepts as a record: a JSON object, or null for "nothing stored".
@@ -85,8 +100,10 @@ Object load(const Call& call) {
             }
         } catch (Error& e) {
             Handling handling(e);
-            if (!e.matches(PyExc_Exception)) throw;
-            if (!is_no_keyring(call, e)) debug(call, "Keychain 读取失败，降级到文件存储: %s", e.value());
+            if (!is_no_keyring(call, e)) {
+                if (!e.matches(PyExc_Exception)) throw;
+                debug(call, "Keychain 读取失败，降级到文件存储: %s", e.value());
+            }
         }
     }
     Object path = self.attr("_path");
@@ -104,7 +121,7 @@ Object load(const Call& call) {
         return record_or_none(call.global("json").method("loads", {text}));
     } catch (Error& e) {
         Handling handling(e);
-        if (!e.matches(call.global("InvalidTag")) && !e.matches(PyExc_Exception)) throw;
+        if (!handles(e, call.global("InvalidTag")) && !e.matches(PyExc_Exception)) throw;
         path.method("unlink", {}, {{"missing_ok", Py_True}});
         return Object::borrow(none());
     }
@@ -244,8 +261,10 @@ Object save(const Call& call) {
             debug(call, "Keychain 写入超时（%ds），降级到文件存储", call.global("_KEYRING_TIMEOUT"));
         } catch (Error& e) {
             Handling handling(e);
-            if (!e.matches(PyExc_Exception)) throw;
-            if (!is_no_keyring(call, e)) debug(call, "Keychain 写入失败，降级到文件存储: %s", e.value());
+            if (!is_no_keyring(call, e)) {
+                if (!e.matches(PyExc_Exception)) throw;
+                debug(call, "Keychain 写入失败，降级到文件存储: %s", e.value());
+            }
         }
     }
     Object blob = self.attr("_crypto").method("encrypt", {raw});

@@ -1,4 +1,5 @@
 import logging
+import types
 
 import pytest
 from lockbox_support import FAST_TIMEOUT, LOGGER, FakeKeyring
@@ -51,3 +52,24 @@ def debug_log(caplog):
         return [(r.levelname, r.msg, r.args) for r in caplog.records if r.name == LOGGER]
 
     return records
+
+
+@pytest.fixture
+def canned(file_store):
+    """The file store with a stand-in cipher whose decrypt gives what the test sets."""
+    file_store._path.write_bytes(b"ciphertext")
+    answer = {}
+
+    def decrypt(blob):
+        assert blob == b"ciphertext"
+        if isinstance(answer["value"], BaseException):
+            raise answer["value"]
+        return answer["value"]
+
+    file_store._crypto = types.SimpleNamespace(decrypt=decrypt)
+
+    def set_answer(value):
+        answer["value"] = value
+        return file_store
+
+    return set_answer

@@ -3,7 +3,6 @@
 import errno
 import json
 import os
-import types
 from pathlib import Path
 
 import pytest
@@ -100,27 +99,6 @@ def test_members_keep_their_stored_order(file_store):
     file_store._save({"z": 1, "a": {"y": 2, "b": 3}})
     loaded = file_store.load()
     assert list(loaded) == ["z", "a"] and list(loaded["a"]) == ["y", "b"]
-
-
-@pytest.fixture
-def canned(file_store):
-    """The file store with a stand-in cipher whose decrypt gives what the test sets."""
-    file_store._path.write_bytes(b"ciphertext")
-    answer = {}
-
-    def decrypt(blob):
-        assert blob == b"ciphertext"
-        if isinstance(answer["value"], Exception):
-            raise answer["value"]
-        return answer["value"]
-
-    file_store._crypto = types.SimpleNamespace(decrypt=decrypt)
-
-    def set_answer(value):
-        answer["value"] = value
-        return file_store
-
-    return set_answer
 
 
 RECORD_TEXT = '{"email": "\\u00e9"}'

@@ -4,6 +4,8 @@ import collections
 import datetime
 import errno
 import os
+import pathlib
+import re
 import shutil
 import stat
 import types
@@ -164,6 +166,9 @@ def test_write_replaces_the_file_privately(lockbox, saved, monkeypatch, open_uma
         new = store.base_dir / name
         seen.append((mode(new), os.path.samestat(os.fstat(fd), os.stat(new)), flags & os.O_ACCMODE,
                      file_record(store.base_dir)))
+        # A hidden name in the same directory, so that a crash leaves nothing that looks like a credential file.
+        assert pathlib.Path(path).parent == store.base_dir
+        assert re.fullmatch(r"\.credentials\.bin\.\w+\.tmp", name), name
         return fd
 
     monkeypatch.setattr(lockbox, "os", os_with(open=watching_open))
@@ -215,26 +220,57 @@ def open_fds():
 
 
 @pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="needs /proc")
-@pytest.mark.parametrize("step", ["open", "write", "fsync", "close", "chmod", "replace"])
-def test_failure_at_any_write_step_leaves_the_old_file(lockbox, saved, monkeypatch, step):
+@pytest.mark.parametrize(
+    "failing",
+    [("open",), ("write",), ("fsync",), ("close",), ("chmod",), ("replace",), ("write", "close"),
+     ("replace", "unlink")],
+    ids="+".join,
+)
+def test_failure_at_any_write_step_leaves_the_old_file(lockbox, saved, monkeypatch, failing):
+    # Each step in `failing` fails; the first one's error, the very object, is the one that reaches the caller.
     store, old = saved
-    error = OSError(errno.EIO, f"{step} failed")
-    real = getattr(os, step)
+    errors = {step: OSError(errno.EIO, f"{step} failed") for step in failing}
 
-    def fail(*args, **kwargs):
-        if step == "close":
-            real(*args)  # a late write error: the descriptor is gone all the same
-        raise error
+    def failing_step(step):
+        real = getattr(os, step)
 
-    monkeypatch.setattr(lockbox, "os", os_with(**{step: fail}))
+        def fail(*args, **kwargs):
+            if step == "close":
+                real(*args)  # a late write error: the descriptor is gone all the same
+            raise errors[step]
+
+        return fail
+
+    monkeypatch.setattr(lockbox, "os", os_with(**{step: failing_step(step) for step in failing}))
     before = open_fds()
     with pytest.raises(OSError) as info:
         store._save({"new": True})
-    assert info.value is error
-    assert (store._path.read_bytes(), leftovers(store.base_dir)) == (old, [])
+    assert info.value is errors[failing[0]]
+    assert store._path.read_bytes() == old
+    # Only a temporary file that could not be removed stays behind, under its hidden name.
+    assert len(leftovers(store.base_dir)) == ("unlink" in failing)
     assert open_fds() == before
     monkeypatch.setattr(lockbox, "os", os)
     assert store.load() == RECORD
+
+
+def test_short_writes_all_land_before_fsync(lockbox, saved, monkeypatch):
+    store, _ = saved
+    synced = []
+
+    def trickling_write(fd, data):
+        return os.write(fd, bytes(data[:7]))
+
+    def watching_fsync(fd):
+        (name,) = leftovers(store.base_dir)
+        synced.append((store.base_dir / name).read_bytes())
+        os.fsync(fd)
+
+    monkeypatch.setattr(lockbox, "os", os_with(write=trickling_write, fsync=watching_fsync))
+    record = {"new": True, "pad": "x" * 100}
+    store._save(record)
+    assert synced == [store._path.read_bytes()]
+    assert file_record(store.base_dir) == record
 
 
 def test_vanished_directory_is_not_recreated(saved):
