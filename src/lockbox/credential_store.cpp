@@ -249,9 +249,21 @@ void write_credential_file(const Call& call, Handle path, Handle blob) {
         [&] { call.global("os").attr("unlink")(tmp); });
 }
 
+// After a refused keyring write the file holds the newer record, but load asks the keyring first and would
+// serve its older one: remove it, bounded like the write; whatever the removal meets is passed over.
+void drop_refused_entry(const Call& call) {
+    try {
+        call.global("_keyring_call")(call.global("keyring").attr("delete_password"), call.global("_KEYRING_SERVICE"),
+                                     call.global("_KEYRING_ACCOUNT"));
+    } catch (Error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+}
+
 Object save(const Call& call) {
     Handle self = call[0];
     Object raw = call.global("json").method("dumps", {call[1]});
+    bool refused = false;
     if (self.attr("_use_keyring").truthy()) {
         try {
             auto [result, status] = unpack_pair(
@@ -264,11 +276,14 @@ Object save(const Call& call) {
             if (!is_no_keyring(call, e)) {
                 if (!e.matches(PyExc_Exception)) throw;
                 debug(call, "Keychain 写入失败，降级到文件存储: %s", e.value());
+                refused = true;
             }
         }
     }
     Object blob = self.attr("_crypto").method("encrypt", {raw});
     write_credential_file(call, self.attr("_path"), blob);
+    // A timed-out write keeps the keyring's entry: the abandoned write may still land.
+    if (refused) drop_refused_entry(call);
     return Object::borrow(none());
 }
 

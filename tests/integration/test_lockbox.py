@@ -5,6 +5,7 @@ import logging
 import time
 
 import keyring
+import keyring.backend
 import keyring.backends.fail
 import keyring.errors
 import pytest
@@ -16,6 +17,7 @@ SERVICE, ACCOUNT = "tarvik-auth", "credentials"
 READ_TIMEOUT = "Keychain 读取超时（%ds），降级到文件存储"
 WRITE_TIMEOUT = "Keychain 写入超时（%ds），降级到文件存储"
 CLEAR_FAILED = "Keychain 清除失败（可能无存储记录）: %s"
+WRITE_FAILED = "Keychain 写入失败，降级到文件存储: %s"
 # Small, but not so small that a loaded machine's D-Bus round trip counts as a hang.
 HUNG_TIMEOUT = 0.5
 SLACK = 3.0
@@ -115,3 +117,42 @@ def test_no_back_end_works_silently_on_the_file(store, debug_log):
         assert (store._path.exists(), store.load()) == (False, None)
     finally:
         keyring.set_keyring(previous)
+
+
+class SizeLimited(keyring.backend.KeyringBackend):
+    """The real back-end behind the Windows credential manager's limit: a password whose UTF-16 form is longer
+    than 2,560 bytes is refused with an OSError (there, CredWrite fails with error 1783); the rest passes."""
+
+    @keyring.backend.properties.classproperty
+    def priority(cls):
+        raise RuntimeError("a test stand-in: only keyring.set_keyring puts it in place")
+
+    def __init__(self, real):
+        super().__init__()
+        self.real = real
+
+    def get_password(self, service, username):
+        return self.real.get_password(service, username)
+
+    def set_password(self, service, username, password):
+        if len(password.encode("utf-16-le")) > 2560:
+            raise OSError(1783, "CredWrite: The stub received bad data.")
+        self.real.set_password(service, username, password)
+
+    def delete_password(self, service, username):
+        self.real.delete_password(service, username)
+
+
+def test_refused_write_leaves_no_older_record_in_front_of_the_file(secret_service, store, debug_log):
+    keyring.set_keyring(SizeLimited(keyring.get_keyring()))  # the fixture puts the previous back-end back
+    store.save_session("s1", "a@example.com", "later")
+    assert json.loads(entry())["session_id"] == "s1"
+    large = "eyJhbGciOiJSUzI1NiJ9." + "s" * 1400
+    store.save_token("billing", large, 60)
+    ((message, (error,)),) = debug_log()
+    assert message == WRITE_FAILED and isinstance(error, OSError)
+    # The service's older record is gone; the newer one comes from the file.
+    assert entry() is None
+    record = store.load()
+    assert (record["session_id"], record["tokens"]["billing"]["jwt"]) == ("s1", large)
+    assert lockbox.CredentialStore(store.base_dir).load() == record

@@ -4,6 +4,9 @@ import json
 import threading
 import types
 
+import keyring.backend
+import keyring.errors
+
 from tarvik.auth.storage.crypto import Crypto
 
 LOGGER = "tarvik.auth.storage"
@@ -52,6 +55,48 @@ class FakeKeyring(types.ModuleType):
     @entry.setter
     def entry(self, value):
         self.entries[("tarvik-auth", "credentials")] = value
+
+
+class WindowsCredentialManager(keyring.backend.KeyringBackend):
+    """A keyring back-end that behaves as the Windows one does over the Windows credential manager: a password
+    whose UTF-16 form is longer than 2,560 bytes (the credential blob's limit) is refused, CredWrite failing
+    with error 1783 ("The stub received bad data"), which reaches the caller as an OSError; what it holds it
+    serves and deletes; deleting what is not there raises PasswordDeleteError. Put in place with
+    keyring.set_keyring; `calls` counts what it was asked, and a delete can be made to wait for `gate`."""
+
+    LIMIT = 2560
+
+    @keyring.backend.properties.classproperty
+    def priority(cls):
+        raise RuntimeError("a test stand-in: only keyring.set_keyring puts it in place")
+
+    def __init__(self):
+        super().__init__()
+        self.entries = {}
+        self.calls = []
+        self.gate = None  # a threading.Event that deletes wait for, when set by a test
+
+    def get_password(self, service, username):
+        self.calls.append("get")
+        return self.entries.get((service, username))
+
+    def set_password(self, service, username, password):
+        self.calls.append("set")
+        if len(password.encode("utf-16-le")) > self.LIMIT:
+            raise OSError(1783, "CredWrite: The stub received bad data.")
+        self.entries[(service, username)] = password
+
+    def delete_password(self, service, username):
+        self.calls.append("delete")
+        if self.gate is not None:
+            self.gate.wait(30)
+        if (service, username) not in self.entries:
+            raise keyring.errors.PasswordDeleteError("Password not found")
+        del self.entries[(service, username)]
+
+    @property
+    def entry(self):
+        return self.entries.get(("tarvik-auth", "credentials"))
 
 
 def file_record(directory):

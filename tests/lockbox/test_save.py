@@ -83,6 +83,8 @@ def test_keyring_trouble_moves_the_write_to_the_file(keyring_store, fake_keyring
     assert file_record(config_dir) == RECORD
     assert mode(keyring_store._path) == 0o600
     assert leftovers(config_dir) == []
+    # Only a refused write removes the keyring's entry: a timed-out one may still land, no back-end holds nothing.
+    assert [call[0] for call in fake_keyring.calls] == ["set"] + (["delete"] if message == WRITE_FAILED else [])
     if message is None:
         assert debug_log() == []
     else:
@@ -112,7 +114,9 @@ def test_outcome_of_the_bounded_call(lockbox, keyring_store, fake_keyring, confi
 
     monkeypatch.setattr(lockbox, "_keyring_call", bounded)
     keyring_store._save({})
-    assert calls == [(fake_keyring.set_password, ("tarvik-auth", "credentials", "{}"))]
+    # A refused write is followed by the bounded removal of the keyring's older entry; its failure goes unseen.
+    removal = [(fake_keyring.delete_password, ("tarvik-auth", "credentials"))] if isinstance(outcome, Exception) else []
+    assert calls == [(fake_keyring.set_password, ("tarvik-auth", "credentials", "{}"))] + removal
     assert [r.getMessage() for r in caplog.records] == ([message] if message else [])
     assert keyring_store._path.exists() is (message is not None)
 
