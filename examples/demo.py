@@ -113,6 +113,47 @@ def hung_keyring(store):
     show(step(store, "load the record", store.load))
 
 
+def size_limited_keyring(store):
+    import keyring
+    import keyring.backend
+
+    class SizeLimitedKeyring(keyring.backend.KeyringBackend):
+        """The back-end in use, behind a limit on a password's size like the Windows credential manager's."""
+
+        @keyring.backend.properties.classproperty
+        def priority(cls):
+            raise RuntimeError("never chosen by the keyring package itself: set_keyring puts it in place")
+
+        def __init__(self, real):
+            super().__init__()
+            self.real = real
+
+        def get_password(self, service, username):
+            return self.real.get_password(service, username)
+
+        def set_password(self, service, username, password):
+            if len(password.encode("utf-16-le")) > 2560:
+                raise OSError(1783, "CredWrite: The stub received bad data.")
+            self.real.set_password(service, username, password)
+
+        def delete_password(self, service, username):
+            self.real.delete_password(service, username)
+
+    real = keyring.get_keyring()
+    keyring.set_keyring(SizeLimitedKeyring(real))
+    print("  (the keyring now refuses a record over 2,560 bytes of UTF-16, as the Windows credential manager does)")
+    try:
+        step(store, "cache a large JWT (the record outgrows the keyring)",
+             lambda: store.save_token("reports", "eyJhbGciOiJIUzI1NiJ9." + "r" * 1400 + ".bob-reports", 3600))
+        gone = keyring_entry() is None
+        print(f"    keyring entry: {'removed, so that its older record cannot hide the newer one' if gone else 'kept'}")
+        show(step(store, "load the record", store.load))
+        step(store, "remove the large JWT (the record fits again)", lambda: store.remove_token("reports"))
+        show(step(store, "load the record", store.load))
+    finally:
+        keyring.set_keyring(real)
+
+
 def credential_store():
     import keyring
 
@@ -140,6 +181,8 @@ def credential_store():
     show(step(store, "load the record", store.load))
 
     hung_keyring(store)
+    if store._use_keyring:
+        size_limited_keyring(store)
 
     step(store, "clear", store.clear)
     show(step(store, "load after clear", store.load))
