@@ -155,7 +155,8 @@ Object optional_flag(Handle os, const char* name) {
 // that looks like a credential file.
 Object temporary_path(const Call& call, Handle path) {
     Object random = call.global("os").attr("urandom")(integer(8)).method("hex");
-    Object name = require(PyUnicode_FromFormat(".%S.%S.tmp", path.attr("name").ptr(), random.ptr()));
+    Object parts = tuple({interned("."), path.attr("name"), interned("."), random, interned(".tmp")});
+    Object name = require(PyUnicode_Join(interned("").ptr(), parts.ptr()));
     return path.method("with_name", {name});
 }
 
