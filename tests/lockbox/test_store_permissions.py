@@ -17,9 +17,10 @@ def test_unreadable_credential_file_is_kept(file_store):
     path.chmod(0)
     try:
         assert file_store.load() is None
-        assert path.exists()
+        assert path.exists(), "a credential file that could not be read was deleted"
     finally:
-        path.chmod(0o600)
+        if path.exists():
+            path.chmod(0o600)
     assert file_store.load() == {"session_id": "s1"}
 
 
