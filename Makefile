@@ -18,9 +18,11 @@ $(VENV)/.deps: requirements-dev.txt requirements-test.txt | $(PY)
 	$(PY) -m pip install -q -r requirements-dev.txt
 	touch $@
 
-# The host's stand-in modules join ours through a .pth file; the wheel itself carries only our modules.
+# Warnings are errors in our builds (a user's build only reports them). The host's stand-in modules join ours
+# through a .pth file; the wheel itself carries only our modules.
 $(VENV)/.built: $(VENV)/.deps $(SOURCES)
-	$(PY) -m pip install -q --no-build-isolation --no-deps -C build-dir=build/$(notdir $(VENV))/{wheel_tag} $(BUILD_FLAGS) .
+	$(PY) -m pip install -q --no-build-isolation --no-deps -C build-dir=build/$(notdir $(VENV))/{wheel_tag} \
+		-C cmake.define.TARVIK_WERROR=ON $(BUILD_FLAGS) .
 	$(PY) -c "import pathlib, sys, sysconfig; pathlib.Path(sysconfig.get_path('purelib'), 'tarvik-host.pth').write_text(sys.argv[1] + '\n')" "$(CURDIR)/host"
 	touch $@
 
