@@ -346,7 +346,14 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
                 !check_arguments(sig, f->qualname, f->check_messages, call.args_)) {
                 return Object();  // the error is set: no C++ throw on a call's most common failure
             }
-            return f->def->impl(call);
+            // Binding errors get no traceback entry, as Python raises them before the function's frame
+            // exists; an exception from the body gets it on its way out.
+            try {
+                return f->def->impl(call);
+            } catch (Error& e) {
+                call.add_traceback_entry(e);
+                throw;
+            }
         });
     } catch (...) {
         // The boundary turns every error of ours into a Python one: only such a thread's unwinding gets here.
@@ -372,6 +379,12 @@ Object Call::closure(const FunctionDef& def, Object state) const {
     return make_function(Py_TYPE(function_), function_->globals, def, std::move(state));
 }
 
+void Call::add_traceback_entry(Error& error) const noexcept {
+    const FunctionDef& def = *function_->def;
+    auto* state = static_cast<ModuleState*>(PyType_GetModuleState(Py_TYPE(function_)));
+    core::add_traceback_entry(error, state->codes, &def, def.where, def.qualname, function_->globals);
+}
+
 Object function(Handle module, const FunctionDef& def) {
     auto* type = reinterpret_cast<PyTypeObject*>(state_of(module.ptr())->function_type);
     return make_function(type, PyModule_GetDict(module.ptr()), def, Object());
@@ -388,6 +401,7 @@ int module_clear(PyObject* module) noexcept {
     if (state != nullptr) {
         Py_CLEAR(state->function_type);
         state->names.clear();
+        state->codes.clear();
     }
     return 0;
 }
