@@ -170,7 +170,9 @@ Object create_windows_link(const Call& call) {
         return interned("junction");
     } catch (Error& e) {
         if (!e.matches(PyExc_OSError)) throw;
-        // As inside `except OSError:`: a failed copy carries the refused link request as its context.
+        // As inside `except OSError:`: a failed copy carries the refused link request as its context, which
+        // has passed this function.
+        call.add_traceback_entry(e);
         Handling handling(e);
         Object copytree = call.global("shutil").attr("copytree");
         Object ignore = call.global("shutil").attr("ignore_patterns")(
