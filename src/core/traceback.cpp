@@ -51,26 +51,66 @@ void CodeCache::clear() noexcept {
     }
 }
 
-void add_traceback_entry(Error& error, CodeCache& codes, const void* key, SourceLine where, const char* qualname,
-                         Handle globals) noexcept {
+namespace {
+
+// The exception being raised, taken from the thread and given back (as often as needed).
+class Raised {
+public:
+    Raised() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+        exc_ = Object::steal(PyErr_GetRaisedException());
+#else
+        PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+        PyErr_Fetch(&type, &value, &traceback);
+        type_ = Object::steal(type);
+        value_ = Object::steal(value);
+        traceback_ = Object::steal(traceback);
+#endif
+    }
+
+    void give_back() const noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+        PyErr_SetRaisedException(Object(exc_).release());
+#else
+        PyErr_Restore(Object(type_).release(), Object(value_).release(), Object(traceback_).release());
+#endif
+    }
+
+private:
+#if PY_VERSION_HEX >= 0x030C0000
+    Object exc_;
+#else
+    Object type_, value_, traceback_;
+#endif
+};
+
+// A frame of the function, without a previous one, for the traceback alone: its line is the code object's
+// first. Empty, with no error set, when it cannot be made.
+Object new_frame(CodeCache& codes, const void* key, SourceLine where, const char* qualname, Handle globals) noexcept {
     try {
         Object code = codes.code(key, where, qualname);
-        // A frame without a previous one, for the traceback alone; its line is the code object's first.
-        Object frame = require(reinterpret_cast<PyObject*>(
+        return require(reinterpret_cast<PyObject*>(
             PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.ptr()), globals.ptr(), nullptr)));
-        // PyTraceBack_Here extends the traceback of the exception being raised: on 3.10 and 3.11 the one the
-        // thread state holds beside the exception, from 3.12 the exception's own (PyErr_GetRaisedException).
-        Error original = error;
-        std::move(error).restore();
-        if (PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.ptr())) < 0) {
-            PyErr_Clear();
-            error = std::move(original);
-            return;
-        }
-        error = Error::fetch();
     } catch (...) {
-        // Making the entry failed (memory): the exception in flight matters more than its entry.
         PyErr_Clear();
+        return Object();
+    }
+}
+
+}  // namespace
+
+void add_traceback_entry(CodeCache& codes, const void* key, SourceLine where, const char* qualname,
+                         Handle globals) noexcept {
+    // The frame is made with no exception pending: 3.10's PyFrame_New would take one for a failure of its own.
+    const Raised raised;
+    Object frame = new_frame(codes, key, where, qualname, globals);
+    raised.give_back();
+    // PyTraceBack_Here extends the traceback of the exception being raised: on 3.10 and 3.11 the one the
+    // thread state holds beside the exception, from 3.12 the exception's own (PyErr_GetRaisedException). When
+    // it fails (no memory), the exception goes on without the entry, still the very object.
+    if (frame && PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.ptr())) < 0) {
+        PyErr_Clear();
+        raised.give_back();
     }
 }
 

@@ -33,10 +33,10 @@ private:
     Slot slots_[size];
 };
 
-// Adds the entry of the function defined by `key` (running with `globals`) to the traceback of `error`: the
-// very exception object, its traceback one entry longer. Should the entry fail to be made (no memory), the
-// exception goes on as it was.
-void add_traceback_entry(Error& error, CodeCache& codes, const void* key, SourceLine where, const char* qualname,
+// Adds the entry of the function defined by `key` (running with `globals`) to the traceback of the exception
+// being raised: the very exception object, its traceback one entry longer. Should the entry fail to be made
+// (no memory), the exception goes on as it was.
+void add_traceback_entry(CodeCache& codes, const void* key, SourceLine where, const char* qualname,
                          Handle globals) noexcept;
 
 }  // namespace core
