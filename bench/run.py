@@ -375,6 +375,54 @@ def bench_copy_fallback(s: Settings, scratch: Path) -> Iterator[Result]:
         linker_module.os = real_os
 
 
+def raising_calls(op: Callable[[], object], error: type) -> Runner:
+    def run(n: int) -> int:
+        start = time.perf_counter_ns()
+        for _ in range(n):
+            try:
+                op()
+            except error:
+                pass
+        return time.perf_counter_ns() - start
+
+    return run
+
+
+def bench_error_path(s: Settings, scratch: Path) -> Iterator[Result]:
+    """An exception raised inside our methods and leaving them: the traceback entries each one adds are the
+    cost on top of the work before the failure."""
+    ours = skills_linker()
+    if ours is None:
+        return
+    ref = reference.SkillsLinker()
+    central = scratch / "central" / "pdf-tools"
+    central.mkdir(parents=True)
+    tools = scratch / "tool" / "skills"
+    tools.mkdir(parents=True)
+
+    def invalid_name(linker):
+        return lambda: linker.link("a/b", central, tools)
+
+    yield compare("link with an invalid skill name: ValueError out of one method",
+                  "SkillsLinker().link('a/b', ...)", raising_calls(invalid_name(ours), ValueError),
+                  "the same method written in Python", raising_calls(invalid_name(ref), ValueError),
+                  PYTHON_GOAL, s.rounds, s.batch_ns)
+
+    def refused(linker):
+        return lambda: linker.link("pdf-tools", central, tools)
+
+    real_os = linker_module.os
+    linker_module.os = reference.os = RefusingOS()
+    try:
+        yield compare("link with symbolic links refused: OSError out of _create_link and link",
+                      "SkillsLinker().link(...), os.symlink raising", raising_calls(refused(ours), OSError),
+                      "the same methods written in Python", raising_calls(refused(ref), OSError),
+                      PYTHON_GOAL, s.rounds, s.batch_ns)
+    finally:
+        linker_module.os = real_os
+        reference.os = os
+
+
 BENCHMARKS = {
     "keyring_call": (bench_keyring_call, "_keyring_call with a function that returns at once"),
     "save_load": (bench_save_load, "save_token then load on a file store with the real cipher"),
@@ -382,6 +430,7 @@ BENCHMARKS = {
     "link_cycle": (bench_link_cycle, "link, is_link_valid, unlink against the bare os calls"),
     "growth_save_token": (bench_growth_save_token, "save_token on records of 10, 1,000 and 10,000 entries"),
     "copy_fallback": (bench_copy_fallback, "the copy fallback on trees of 100 and 10,000 files"),
+    "error_path": (bench_error_path, "an exception leaving one of our methods, and leaving two nested ones"),
 }
 
 

@@ -21,7 +21,7 @@ needs_isolated_subinterpreters = pytest.mark.skipif(
 # CPython 3.12.1 when an isolated subinterpreter that imported it ends. The store runs on its file.
 # Daemon threads are refused in an isolated interpreter, so the worker runs on a plain thread instead.
 SCRIPT = """
-import inspect, json, sys, threading, types
+import inspect, json, sys, threading, traceback, types
 from pathlib import Path
 
 sys.path[:] = {path!r}
@@ -61,6 +61,12 @@ seen = {{
     "loaded": store.load(),
     "linker_doc": linker.__doc__.splitlines()[0],
 }}
+def fail():
+    raise KeyError("k")
+try:
+    lockbox._keyring_call(fail)
+except KeyError as e:
+    seen["traceback"] = [entry.name for entry in traceback.extract_tb(e.__traceback__)]
 if hasattr(linker, "SkillsLinker"):
     central = Path({workdir!r}) / "central" / "skill"
     central.mkdir(parents=True)
@@ -118,6 +124,8 @@ def test_modules_work_in_an_isolated_subinterpreter(isolated_interpreters, tmp_p
     run_in(isolated_interpreters(), script_for(tmp_path))
     seen = json.loads((tmp_path / "seen.json").read_text())
     assert seen["keyring_call"] == [3, "ok"]
+    # Tracebacks name our functions there too, with code objects of that interpreter's own.
+    assert seen["traceback"] == ["<module>", "_keyring_call", "_keyring_call.<locals>._run", "fail"]
     assert seen["signature"] == (
         "(self, session_id: 'str', email: 'str', expires_at: 'str', device_code: 'str | None' = None)"
     )

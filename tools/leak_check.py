@@ -167,6 +167,15 @@ def ops(root):
         def symlink(*args, **kwargs):
             raise OSError("symbolic links refused")
 
+    def traced_errors():
+        # Exceptions leaving our methods, each gaining a traceback entry (a frame) for every one it leaves.
+        for call, error in ((lambda: sl.link("a/b", store_dir, skills), ValueError),
+                            (lambda: sl._safe_remove(root / "missing"), OSError)):
+            try:
+                call()
+            except error:
+                pass
+
     copy_target = root / "copies" / "pdf-tools"
 
     def copy_cycle():
@@ -188,6 +197,7 @@ def ops(root):
         "type_errors": (100_000, type_errors),
         "link": (100_000, link_cycle),
         "copy_fallback": (10_000, copy_cycle),
+        "traced_errors": (100_000, traced_errors),
     }
 
 

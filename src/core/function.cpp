@@ -298,6 +298,12 @@ Object make_function(PyTypeObject* type, Handle globals, const FunctionDef& def,
     return self;
 }
 
+// The function's entry in the traceback of the exception being raised.
+void add_entry_to_raised(FunctionObject* f) noexcept {
+    auto* state = static_cast<ModuleState*>(PyType_GetModuleState(Py_TYPE(f)));
+    add_traceback_entry(state->codes, f->def, f->def->where, f->def->qualname, f->globals);
+}
+
 // Counts a call toward the interpreter's recursion limit, as a Python function's call counts, so that endless
 // recursion through our functions raises RecursionError instead of overflowing the C stack. From 3.13 the
 // limit on C calls assumes smaller C frames than a call of ours takes, so there a call counts twice.
@@ -338,16 +344,22 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
     if (!guard.enter()) return nullptr;
     NameScope names(&static_cast<ModuleState*>(PyType_GetModuleState(Py_TYPE(self)))->names);
     try {
-        return boundary([&] {
+        bool bound = true;
+        PyObject* result = boundary([&] {
             Call call(f);
             const Signature& sig = f->def->signature;
             if (!bind(sig, f->names, f->defaults, f->kwdefaults, f->qualname, args,
                       static_cast<std::size_t>(PyVectorcall_NARGS(nargsf)), kwnames, call.args_) ||
                 !check_arguments(sig, f->qualname, f->check_messages, call.args_)) {
+                bound = false;
                 return Object();  // the error is set: no C++ throw on a call's most common failure
             }
             return f->def->impl(call);
         });
+        // An exception from the body gets the function's traceback entry on its way out; binding errors get
+        // none, as Python raises them before the function's frame exists.
+        if (result == nullptr && bound) add_entry_to_raised(f);
+        return result;
     } catch (...) {
         // The boundary turns every error of ours into a Python one: only such a thread's unwinding gets here.
         guard.abandon();
@@ -372,6 +384,12 @@ Object Call::closure(const FunctionDef& def, Object state) const {
     return make_function(Py_TYPE(function_), function_->globals, def, std::move(state));
 }
 
+void Call::add_traceback_entry(Error& error) const noexcept {
+    std::move(error).restore();
+    add_entry_to_raised(function_);
+    error = Error::fetch();
+}
+
 Object function(Handle module, const FunctionDef& def) {
     auto* type = reinterpret_cast<PyTypeObject*>(state_of(module.ptr())->function_type);
     return make_function(type, PyModule_GetDict(module.ptr()), def, Object());
@@ -388,6 +406,7 @@ int module_clear(PyObject* module) noexcept {
     if (state != nullptr) {
         Py_CLEAR(state->function_type);
         state->names.clear();
+        state->codes.clear();
     }
     return 0;
 }

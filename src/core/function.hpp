@@ -5,18 +5,21 @@
 
 #include "object.hpp"
 #include "signature.hpp"
+#include "traceback.hpp"
 
 namespace core {
 
 class Call;
 using Impl = Object (*)(const Call&);
 
-// What a `def` statement says about a function; lives as long as the program (functions point at it).
+// What a `def` statement says about a function; lives as long as the program (functions point at it). `where`
+// is {__FILE__, __LINE__} at the definition: tracebacks point there.
 struct FunctionDef {
-    FunctionDef(const char* name, const char* qualname, const char* doc, std::vector<Param> params, const char* returns,
-                Impl impl)
-        : name(name), qualname(qualname), doc(doc), signature(std::move(params), returns), impl(impl) {}
+    FunctionDef(SourceLine where, const char* name, const char* qualname, const char* doc, std::vector<Param> params,
+                const char* returns, Impl impl)
+        : where(where), name(name), qualname(qualname), doc(doc), signature(std::move(params), returns), impl(impl) {}
 
+    SourceLine where;
     const char* name;
     const char* qualname;
     const char* doc;  // nullptr: __doc__ is None
@@ -41,6 +44,10 @@ public:
     Handle captured(Py_ssize_t i) const noexcept;
     // A nested function that captures `state`, as a `def` inside this function's body makes one.
     Object closure(const FunctionDef& def, Object state) const;
+    // For an exception caught in the body and kept (not raised again from it): adds this function's
+    // traceback entry, which a Python function's caught exception carries by the time its handler runs. An
+    // exception that leaves the function gets the entry on its way out.
+    void add_traceback_entry(Error& error) const noexcept;
 
 private:
     friend PyObject* function_vectorcall(PyObject*, PyObject* const*, size_t, PyObject*);
@@ -56,6 +63,7 @@ Object function(Handle module, const FunctionDef& def);
 struct ModuleState {
     PyObject* function_type;
     NameCache names;
+    CodeCache codes;
 };
 int module_traverse(PyObject* module, visitproc visit, void* arg) noexcept;
 int module_clear(PyObject* module) noexcept;

@@ -217,8 +217,34 @@ Object true_divide(Handle a, Handle b) { return require(PyNumber_TrueDivide(a.pt
 
 Object apply(Handle callable, Handle args) { return require(PyObject_Call(callable.ptr(), args.ptr(), nullptr)); }
 
+namespace {
+
+// The statement's own words where a value offers no iteration at all; an __iter__ that raises keeps its error.
+[[noreturn]] void cannot_unpack(Handle value) {
+    PyTypeObject* type = Py_TYPE(value.ptr());
+    if (PyErr_ExceptionMatches(PyExc_TypeError) && type->tp_iter == nullptr && PySequence_Check(value.ptr()) == 0) {
+        PyErr_Clear();
+        raise(PyExc_TypeError, "cannot unpack non-iterable %.200s object", type->tp_name);
+    }
+    throw Error::fetch();
+}
+
+[[noreturn]] void too_many_values([[maybe_unused]] Handle value) {
+#if PY_VERSION_HEX >= 0x030E0000
+    // From 3.14 the statement also counts the values of a list, tuple or dict.
+    if (PyList_CheckExact(value.ptr()) || PyTuple_CheckExact(value.ptr()) || PyDict_CheckExact(value.ptr())) {
+        const Py_ssize_t size = PyObject_Size(value.ptr());
+        if (size > 2) raise(PyExc_ValueError, "too many values to unpack (expected 2, got %zd)", size);
+    }
+#endif
+    raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+}
+
+}  // namespace
+
 std::pair<Object, Object> unpack_pair(Handle value) {
-    Object it = require(PyObject_GetIter(value.ptr()));
+    Object it = Object::steal(PyObject_GetIter(value.ptr()));
+    if (!it) cannot_unpack(value);
     Object items[2];
     for (Py_ssize_t i = 0; i < 2; ++i) {
         items[i] = Object::steal(PyIter_Next(it.ptr()));
@@ -228,7 +254,7 @@ std::pair<Object, Object> unpack_pair(Handle value) {
         }
     }
     Object extra = Object::steal(PyIter_Next(it.ptr()));
-    if (extra) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    if (extra) too_many_values(value);
     if (PyErr_Occurred()) throw Error::fetch();
     return {std::move(items[0]), std::move(items[1])};
 }

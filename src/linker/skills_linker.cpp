@@ -66,7 +66,8 @@ Object link(const Call& call) {
                    {"replaced", boolean(replaced)}});
 }
 
-const FunctionDef link_def{"link",
+const FunctionDef link_def{{__FILE__, __LINE__},
+                           "link",
                            "SkillsLinker.link",
                            "在 tool_skills_dir 下创建指向 central_skill_dir 的链接。\n"
                            "\n"
@@ -91,7 +92,8 @@ Object unlink(const Call& call) {
     return Object::borrow(Py_True);
 }
 
-const FunctionDef unlink_def{"unlink",
+const FunctionDef unlink_def{{__FILE__, __LINE__},
+                             "unlink",
                              "SkillsLinker.unlink",
                              "移除链接（不影响中央存储内容）。\n"
                              "\n"
@@ -123,7 +125,8 @@ Object is_link_valid(const Call& call) {
     return Object::borrow(boolean(version_marker.method("exists").truthy()));
 }
 
-const FunctionDef is_link_valid_def{"is_link_valid",
+const FunctionDef is_link_valid_def{{__FILE__, __LINE__},
+                                    "is_link_valid",
                                     "SkillsLinker.is_link_valid",
                                     "检查链接是否存在且指向预期的中央目录。\n"
                                     "\n"
@@ -152,7 +155,8 @@ Object create_link(const Call& call) {
     return interned("symlink");
 }
 
-const FunctionDef create_link_def{"_create_link",
+const FunctionDef create_link_def{{__FILE__, __LINE__},
+                                  "_create_link",
                                   "SkillsLinker._create_link",
                                   "创建链接并返回实际使用的方式。",
                                   {param("self"), param("target", "Path"), param("link", "Path")},
@@ -166,7 +170,9 @@ Object create_windows_link(const Call& call) {
         return interned("junction");
     } catch (Error& e) {
         if (!e.matches(PyExc_OSError)) throw;
-        // As inside `except OSError:`: a failed copy carries the refused link request as its context.
+        // As inside `except OSError:`: a failed copy carries the refused link request as its context, which
+        // has passed this function.
+        call.add_traceback_entry(e);
         Handling handling(e);
         Object copytree = call.global("shutil").attr("copytree");
         Object ignore = call.global("shutil").attr("ignore_patterns")(
@@ -177,6 +183,7 @@ Object create_windows_link(const Call& call) {
 }
 
 const FunctionDef create_windows_link_def{
+    {__FILE__, __LINE__},
     "_create_windows_link",
     "SkillsLinker._create_windows_link",
     "Windows 下优先创建 Directory Junction，失败时降级复制。\n"
@@ -209,7 +216,8 @@ Object safe_remove(const Call& call) {
     return Object::borrow(none());
 }
 
-const FunctionDef safe_remove_def{"_safe_remove",
+const FunctionDef safe_remove_def{{__FILE__, __LINE__},
+                                  "_safe_remove",
                                   "SkillsLinker._safe_remove",
                                   "安全删除链接或目录，避免误删 Junction 指向的中央存储内容。\n"
                                   "\n"

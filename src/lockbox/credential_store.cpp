@@ -64,7 +64,8 @@ Object init(const Call& call) {
     return Object::borrow(none());
 }
 
-const FunctionDef init_def{"__init__",
+const FunctionDef init_def{{__FILE__, __LINE__},
+                           "__init__",
                            "CredentialStore.__init__",
                            "初始化凭证存储。\n"
                            "\n"
@@ -78,7 +79,8 @@ const FunctionDef init_def{"__init__",
 
 Object base_dir(const Call& call) { return call[0].attr("_dir"); }
 
-const FunctionDef base_dir_def{"base_dir",
+const FunctionDef base_dir_def{{__FILE__, __LINE__},
+                               "base_dir",
                                "CredentialStore.base_dir",
                                "返回存储目录路径，供 TokenManager 构建文件锁路径。",
                                {param("self")},
@@ -127,7 +129,8 @@ Object load(const Call& call) {
     }
 }
 
-const FunctionDef load_def{"load",
+const FunctionDef load_def{{__FILE__, __LINE__},
+                           "load",
                            "CredentialStore.load",
                            "加载凭证数据，返回完整凭证字典或 None（无凭证时）。\n"
                            "\n"
@@ -288,7 +291,8 @@ Object save(const Call& call) {
     return Object::borrow(none());
 }
 
-const FunctionDef save_def{"_save",
+const FunctionDef save_def{{__FILE__, __LINE__},
+                           "_save",
                            "CredentialStore._save",
                            "持久化凭证数据，写入 Keychain 或加密文件。",
                            {param("self"), param("data", "dict")},
@@ -320,7 +324,8 @@ Object save_session(const Call& call) {
     return Object::borrow(none());
 }
 
-const FunctionDef save_session_def{"save_session",
+const FunctionDef save_session_def{{__FILE__, __LINE__},
+                                   "save_session",
                                    "CredentialStore.save_session",
                                    "保存登录 session 信息。\n"
                                    "\n"
@@ -349,6 +354,7 @@ Object save_token(const Call& call) {
 }
 
 const FunctionDef save_token_def{
+    {__FILE__, __LINE__},
     "save_token",
     "CredentialStore.save_token",
     "保存指定系统的 JWT，将 expires_in（秒）转换为 ISO 格式的 expires_at。",
@@ -367,7 +373,8 @@ Object remove_token(const Call& call) {
     return Object::borrow(Py_True);
 }
 
-const FunctionDef remove_token_def{"remove_token",
+const FunctionDef remove_token_def{{__FILE__, __LINE__},
+                                   "remove_token",
                                    "CredentialStore.remove_token",
                                    "移除指定系统的 JWT 缓存。\n"
                                    "\n"
@@ -399,7 +406,8 @@ Object clear(const Call& call) {
     return Object::borrow(none());
 }
 
-const FunctionDef clear_def{"clear", "CredentialStore.clear", nullptr, {param("self")}, nullptr, clear};
+const FunctionDef clear_def{
+    {__FILE__, __LINE__}, "clear", "CredentialStore.clear", nullptr, {param("self")}, nullptr, clear};
 
 }  // namespace
 

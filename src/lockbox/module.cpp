@@ -41,12 +41,13 @@ Object run(const Call& call) {
         result.set_at(0, apply(fn, args));
     } catch (Error& e) {
         if (!e.matches(PyExc_Exception)) throw;
+        call.add_traceback_entry(e);
         exc.set_at(0, e.value());
     }
     return Object::borrow(none());
 }
 
-const FunctionDef run_def{"_run", "_keyring_call.<locals>._run", nullptr, {}, nullptr, run};
+const FunctionDef run_def{{__FILE__, __LINE__}, "_run", "_keyring_call.<locals>._run", nullptr, {}, nullptr, run};
 
 Object keyring_call(const Call& call) {
     Object result = list({none()});
@@ -61,8 +62,9 @@ Object keyring_call(const Call& call) {
     return tuple({result.at(0), interned("ok")});
 }
 
-const FunctionDef keyring_call_def{"_keyring_call", "_keyring_call", keyring_call_doc, {param("fn"), star_args("args")},
-                                   nullptr,         keyring_call};
+const FunctionDef keyring_call_def{
+    {__FILE__, __LINE__}, "_keyring_call", "_keyring_call", keyring_call_doc, {param("fn"), star_args("args")}, nullptr,
+    keyring_call};
 
 // The keyring package is optional: any Exception while importing it leaves the store on its file.
 void probe_keyring(Handle m) {

@@ -159,3 +159,13 @@ def test_binding_leaks_no_references(lockbox, file_store, monkeypatch):
 
 def raise_with(arg):
     raise ValueError(arg)
+
+
+def test_keyword_equal_to_a_parameter_name_but_another_object_binds(lockbox, fake_threads, file_store):
+    """Keywords are matched by identity first; a name that is only equal (made at run time, not interned)
+    must bind all the same, as it does for a `def`."""
+    fn, system_key, expires_in = ("".join(parts) for parts in (["f", "n"], ["system", "_key"], ["expires", "_in"]))
+    assert fn == "fn" and fn is not sys.intern(fn)  # equal to the interned name, not the same object
+    assert lockbox._keyring_call(**{fn: lambda: 7}) == (7, "ok")
+    file_store.save_token(**{system_key: "billing", "jwt": "token", expires_in: 60})
+    assert file_store.load()["tokens"]["billing"]["jwt"] == "token"

@@ -21,17 +21,23 @@ def file_beside(lockbox, keyring_store, config_dir):
     return keyring_store._path
 
 
-# Keyring situations: (entry or trouble, result, what is logged, whether the file is read).
+
+def not_a_record(kind):
+    return TypeError(f"credential record must be a JSON object or null, not {kind}")
+
+
+# Keyring situations: (entry or trouble, result, what is logged, whether the file is read). What is logged
+# is the message and the type of its argument, or an exception whose type and text the argument must have.
 KEYRING_CASES = {
     "record": ('{"session_id": "k", "tokens": {}}', {"session_id": "k", "tokens": {}}, None, False),
     "json-null": ("null", None, None, False),
     "empty-text": ("", IN_FILE, None, True),
     "no-entry": (None, IN_FILE, None, True),
     "not-json": ("{oops", IN_FILE, (READ_FAILED, json.JSONDecodeError), True),
-    "json-array": ("[1, 2]", IN_FILE, (READ_FAILED, TypeError), True),
-    "json-string": ('"text"', IN_FILE, (READ_FAILED, TypeError), True),
-    "json-number": ("3", IN_FILE, (READ_FAILED, TypeError), True),
-    "json-true": ("true", IN_FILE, (READ_FAILED, TypeError), True),
+    "json-array": ("[1, 2]", IN_FILE, (READ_FAILED, not_a_record("list")), True),
+    "json-string": ('"text"', IN_FILE, (READ_FAILED, not_a_record("str")), True),
+    "json-number": ("3", IN_FILE, (READ_FAILED, not_a_record("int")), True),
+    "json-true": ("true", IN_FILE, (READ_FAILED, not_a_record("bool")), True),
     "timeout": ("block", IN_FILE, (READ_TIMEOUT, int), True),
     "no-back-end": ("no-keyring", IN_FILE, None, True),
     "keyring-error": (RuntimeError("locked"), IN_FILE, (READ_FAILED, RuntimeError), True),
@@ -62,6 +68,8 @@ def test_keyring_then_file(keyring_store, fake_keyring, file_beside, debug_log, 
         assert (level, message) == ("DEBUG", logged[0])
         if situation == "block":
             assert arg == FAST_TIMEOUT
+        elif isinstance(logged[1], Exception):
+            assert (type(arg), str(arg)) == (type(logged[1]), str(logged[1]))
         else:
             assert isinstance(arg, logged[1])
             assert arg is situation or not isinstance(situation, Exception)
