@@ -58,7 +58,9 @@ def through_load_and_keyring_call(lockbox, tmp_path, monkeypatch, error):
     # An interrupt while the worker thread is made: not an Exception, so load lets it through.
     monkeypatch.setattr(lockbox, "threading", types.SimpleNamespace(Thread=raising(error)))
     monkeypatch.setattr(lockbox, "_KEYRING_AVAILABLE", True)
-    monkeypatch.setattr(lockbox, "keyring", types.SimpleNamespace(get_password=None))
+    # The handler's class is looked up when the interrupt arrives, so the stand-in must have it.
+    errors = types.SimpleNamespace(NoKeyringError=type("NoKeyringError", (Exception,), {}))
+    monkeypatch.setattr(lockbox, "keyring", types.SimpleNamespace(get_password=None, errors=errors))
     monkeypatch.setattr("tarvik.config.CONFIG_DIR", tmp_path)
     store = lockbox.CredentialStore()
     return store.load, ["CredentialStore.load", "_keyring_call"]
