@@ -345,8 +345,8 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
     NameScope names(&static_cast<ModuleState*>(PyType_GetModuleState(Py_TYPE(self)))->names);
     try {
         bool bound = true;
+        Call call(f);
         PyObject* result = boundary([&] {
-            Call call(f);
             const Signature& sig = f->def->signature;
             if (!bind(sig, f->names, f->defaults, f->kwdefaults, f->qualname, args,
                       static_cast<std::size_t>(PyVectorcall_NARGS(nargsf)), kwnames, call.args_) ||
@@ -358,7 +358,7 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
         });
         // An exception from the body gets the function's traceback entry on its way out; binding errors get
         // none, as Python raises them before the function's frame exists.
-        if (result == nullptr && bound) add_entry_to_raised(f);
+        if (result == nullptr && bound && !(call.traced_ && is_raised(call.traced_))) add_entry_to_raised(f);
         return result;
     } catch (...) {
         // The boundary turns every error of ours into a Python one: only such a thread's unwinding gets here.
@@ -388,6 +388,7 @@ void Call::add_traceback_entry(Error& error) const noexcept {
     std::move(error).restore();
     add_entry_to_raised(function_);
     error = Error::fetch();
+    traced_ = Object::borrow(error.value());
 }
 
 Object function(Handle module, const FunctionDef& def) {

@@ -44,15 +44,16 @@ public:
     Handle captured(Py_ssize_t i) const noexcept;
     // A nested function that captures `state`, as a `def` inside this function's body makes one.
     Object closure(const FunctionDef& def, Object state) const;
-    // For an exception caught in the body and kept (not raised again from it): adds this function's
-    // traceback entry, which a Python function's caught exception carries by the time its handler runs. An
-    // exception that leaves the function gets the entry on its way out.
+    // For an exception caught in the body: adds this function's traceback entry, which a Python function's
+    // caught exception carries by the time its handler runs. An exception that leaves the function gets the
+    // entry on its way out, except this one raised again (a bare `raise` adds no second entry).
     void add_traceback_entry(Error& error) const noexcept;
 
 private:
     friend PyObject* function_vectorcall(PyObject*, PyObject* const*, size_t, PyObject*);
     FunctionObject* function_;
     BoundArguments args_;
+    mutable Object traced_;  // the caught exception that has this call's entry already
 };
 
 // A new function object bound to `module`'s globals.

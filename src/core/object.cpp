@@ -38,6 +38,20 @@ void Error::restore() && noexcept {
 #endif
 }
 
+bool is_raised(Handle exc) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyObject* value = PyErr_GetRaisedException();
+    const bool same = value == exc.ptr();
+    PyErr_SetRaisedException(value);
+#else
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    const bool same = value == exc.ptr();
+    PyErr_Restore(type, value, traceback);
+#endif
+    return same;
+}
+
 void raise(Handle exc) {
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
     throw Error::fetch();

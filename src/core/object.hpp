@@ -104,6 +104,9 @@ inline void require_ok(int status) {
     if (status < 0) throw Error::fetch();
 }
 
+// Whether `exc` is the exception being raised now (one is).
+bool is_raised(Handle exc) noexcept;
+
 // `raise exc`: the very object, chained to the exception being handled as Python chains it.
 [[noreturn]] void raise(Handle exc);
 // `raise type(message)`, the message formatted as PyUnicode_FromFormat does.

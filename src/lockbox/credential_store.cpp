@@ -101,6 +101,7 @@ Object load(const Call& call) {
                 return record_or_none(call.global("json").method("loads", {raw}));
             }
         } catch (Error& e) {
+            call.add_traceback_entry(e);
             Handling handling(e);
             if (!is_no_keyring(call, e)) {
                 if (!e.matches(PyExc_Exception)) throw;
@@ -122,6 +123,7 @@ Object load(const Call& call) {
         Object text = self.attr("_crypto").method("decrypt", {blob});
         return record_or_none(call.global("json").method("loads", {text}));
     } catch (Error& e) {
+        call.add_traceback_entry(e);
         Handling handling(e);
         if (!handles(e, call.global("InvalidTag")) && !e.matches(PyExc_Exception)) throw;
         path.method("unlink", {}, {{"missing_ok", Py_True}});
@@ -276,6 +278,7 @@ Object save(const Call& call) {
             if (!equals(status, interned("timeout"))) return Object::borrow(none());
             debug(call, "Keychain 写入超时（%ds），降级到文件存储", call.global("_KEYRING_TIMEOUT"));
         } catch (Error& e) {
+            call.add_traceback_entry(e);
             Handling handling(e);
             if (!is_no_keyring(call, e)) {
                 if (!e.matches(PyExc_Exception)) throw;
@@ -396,6 +399,7 @@ Object clear(const Call& call) {
             call.global("keyring").attr("delete_password")(call.global("_KEYRING_SERVICE"),
                                                            call.global("_KEYRING_ACCOUNT"));
         } catch (Error& e) {
+            call.add_traceback_entry(e);
             Handling handling(e);
             if (!e.matches(PyExc_Exception)) throw;
             debug(call, "Keychain 清除失败（可能无存储记录）: %s", e.value());

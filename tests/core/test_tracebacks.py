@@ -214,3 +214,28 @@ def test_printed_traceback(linker, tmp_path, monkeypatch):
     assert [e.name for e in traceback.extract_tb(context.__traceback__)] == [
         "SkillsLinker._create_windows_link", "refuse"
     ]
+
+
+class FailingLogger:
+    def __init__(self, error):
+        self.debug = raising(error)
+
+
+@pytest.mark.parametrize("caught, expected", [
+    (Boom("keyring down"), ["CredentialStore.load", "fail"]),
+    (Interrupt("stop"), ["CredentialStore.load", "fail"]),
+], ids=["kept as context", "raised again"])
+def test_a_handled_exception_carries_the_handler_entry_once(lockbox, tmp_path, monkeypatch, caught, expected):
+    """Inside `except Exception as e:` the exception already has the method's entry, so an error raised in the
+    handler shows it in its context; one that passes the handler (a bare `raise`) gets no second entry."""
+    monkeypatch.setattr(lockbox, "_KEYRING_AVAILABLE", True)
+    monkeypatch.setattr("tarvik.config.CONFIG_DIR", tmp_path)
+    store = lockbox.CredentialStore()
+    monkeypatch.setattr(lockbox, "_keyring_call", raising(caught))
+    monkeypatch.setattr(lockbox, "_logger", FailingLogger(OSError("log closed")))
+    with pytest.raises((OSError, Interrupt)) as raised:
+        store.load()
+    handled = raised.value if isinstance(caught, Interrupt) else raised.value.__context__
+    assert handled is caught
+    assert [e.name for e in traceback.extract_tb(handled.__traceback__)][-len(expected):] == expected
+    assert [e.name for e in traceback.extract_tb(handled.__traceback__)].count("CredentialStore.load") == 1
