@@ -23,21 +23,9 @@ from pathlib import Path
 WARM_UP = 1_000
 
 
-class FastCrypto:
-    """Stands in for the cipher, so that the calls themselves, not AES, make the count."""
-
-    def __init__(self, key_path):
-        self.key_path = key_path
-
-    def encrypt(self, text):
-        return text.encode()
-
-    def decrypt(self, data):
-        return data.decode()
-
-
 def make_store(side: str, directory: Path):
     import reference
+    from run import FastCrypto
     from tarvik.auth.storage import lockbox
 
     store = lockbox.CredentialStore(base_dir=directory) if side == "ours" else reference.CredentialStore(directory)
