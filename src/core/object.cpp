@@ -105,18 +105,6 @@ Object vector_call(Handle callable, PyObject* const* args, size_t nargsf, Handle
 
 namespace {
 
-Object keyword_names(std::initializer_list<Kw> kwargs) {
-    if (detail::current_names != nullptr) {
-        PyObject* cached = detail::current_names->keywords(kwargs);
-        if (cached != nullptr) return Object::borrow(cached);
-        if (PyErr_Occurred()) throw Error::fetch();
-    }
-    Object made = require(PyTuple_New(static_cast<Py_ssize_t>(kwargs.size())));
-    Py_ssize_t i = 0;
-    for (const Kw& kw : kwargs) PyTuple_SET_ITEM(made.ptr(), i++, interned(kw.name).release());
-    return made;
-}
-
 // Lays out positional then keyword values behind one free slot, as vectorcall wants them: on the stack, for
 // the few arguments our calls pass.
 Object call_with(Handle callable, Handle self, std::initializer_list<Handle> args, std::initializer_list<Kw> kwargs,
@@ -132,8 +120,12 @@ Object call_with(Handle callable, Handle self, std::initializer_list<Handle> arg
     const std::size_t nargs = n - 1;
     Object kwnames;
     if (kwargs.size() != 0) {
-        kwnames = keyword_names(kwargs);
-        for (const Kw& kw : kwargs) argv[n++] = kw.value.ptr();
+        kwnames = require(PyTuple_New(static_cast<Py_ssize_t>(kwargs.size())));
+        Py_ssize_t i = 0;
+        for (const Kw& kw : kwargs) {
+            PyTuple_SET_ITEM(kwnames.ptr(), i++, interned(kw.name).release());
+            argv[n++] = kw.value.ptr();
+        }
     }
     if (method != nullptr) {
         return require(PyObject_VectorcallMethod(interned(method).ptr(), argv + 1,
@@ -172,48 +164,10 @@ PyObject* NameCache::probe(const char* text) noexcept {
     return made;
 }
 
-PyObject* NameCache::keywords(std::initializer_list<Kw> kwargs) noexcept {
-    const std::size_t count = kwargs.size();
-    if (count == 0 || count > max_keywords) return nullptr;
-    auto same = [&](const KeywordSlot& slot) {
-        if (slot.count != count) return false;
-        std::size_t i = 0;
-        for (const Kw& kw : kwargs) {
-            if (slot.keys[i++] != kw.name) return false;
-        }
-        return true;
-    };
-    const std::size_t start = home(kwargs.begin()->name) % keyword_slots;
-    std::size_t i = start;
-    while (keyword_slots_[i].names != nullptr && !same(keyword_slots_[i])) {
-        i = (i + 1) % keyword_slots;
-        if (i == start) break;
-    }
-    KeywordSlot& slot = keyword_slots_[i];
-    if (slot.names != nullptr && same(slot)) return slot.names;
-    Object names = Object::steal(PyTuple_New(static_cast<Py_ssize_t>(count)));
-    if (!names) return nullptr;
-    Py_ssize_t j = 0;
-    for (const Kw& kw : kwargs) {
-        PyObject* name = get(kw.name);
-        if (name == nullptr) return nullptr;
-        PyTuple_SET_ITEM(names.ptr(), j++, Object::borrow(name).release());
-    }
-    j = 0;
-    for (const Kw& kw : kwargs) slot.keys[j++] = kw.name;
-    slot.count = count;
-    Py_XSETREF(slot.names, names.release());
-    return slot.names;
-}
-
 void NameCache::clear() noexcept {
     for (Slot& slot : slots_) {
         Py_CLEAR(slot.name);
         slot.key = nullptr;
-    }
-    for (KeywordSlot& slot : keyword_slots_) {
-        Py_CLEAR(slot.names);
-        slot.count = 0;
     }
 }
 

@@ -170,22 +170,12 @@ public:
         if (slot.key == text) return slot.name;
         return probe(text);
     }
-    // The tuple of a call's keyword names, as a code object keeps it among its constants: made once for each
-    // list of names. A borrowed reference; nullptr with the error set when making it failed, and nullptr
-    // without an error for a list too long to keep.
-    PyObject* keywords(std::initializer_list<Kw> kwargs) noexcept;
     void clear() noexcept;
 
 private:
     struct Slot {
         const char* key;
         PyObject* name;
-    };
-    static constexpr std::size_t max_keywords = 6;
-    struct KeywordSlot {
-        std::size_t count;
-        const char* keys[max_keywords];
-        PyObject* names;
     };
     // Fibonacci hashing: the top bits of the product spread neighbouring literals over the whole table.
     static std::size_t home(const char* text) noexcept {
@@ -197,8 +187,6 @@ private:
     static constexpr int size_bits = 8;
     static constexpr std::size_t size = std::size_t{1} << size_bits;
     Slot slots_[size];
-    static constexpr std::size_t keyword_slots = 64;
-    KeywordSlot keyword_slots_[keyword_slots];
 };
 
 namespace detail {
