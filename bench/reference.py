@@ -50,6 +50,10 @@ class CredentialStore:
         self._path = self._dir / "credentials.bin"
         self._crypto = Crypto(self._dir / ".key")
 
+    @property
+    def base_dir(self) -> Path:
+        return self._dir
+
     def load(self):
         if self._use_keyring:
             raise AssertionError("keyring not measured")
@@ -135,6 +139,20 @@ class CredentialStore:
             "saved_at": int(time.time()),
         }
         self._save(data)
+
+    def remove_token(self, system_key: str) -> bool:
+        if type(system_key) is not str:
+            raise TypeError(
+                f"CredentialStore.remove_token() argument 'system_key' must be str, not {type(system_key).__name__}"
+            )
+        data = self.load() or {}
+        tokens = data.get("tokens", {})
+        if system_key not in tokens:
+            return False
+        del tokens[system_key]
+        data["tokens"] = tokens
+        self._save(data)
+        return True
 
 
 @dataclass

@@ -214,6 +214,64 @@ def bench_type_check(s: Settings, scratch: Path) -> Iterator[Result]:
                   PYTHON_GOAL, s.rounds, s.batch_ns)
 
 
+def property_reads(store) -> Runner:
+    # The attribute read as the host writes it, with nothing else in the loop to hide the call's cost.
+    def run(n: int) -> int:
+        start = time.perf_counter_ns()
+        for _ in range(n):
+            store.base_dir
+        return time.perf_counter_ns() - start
+
+    return run
+
+
+def bench_base_dir(s: Settings, scratch: Path) -> Iterator[Result]:
+    ours, ref = stores(scratch)
+    assert ours.base_dir == ref.base_dir == scratch
+    yield compare("the base_dir property",
+                  "CredentialStore.base_dir: a getter that returns self._dir", property_reads(ours),
+                  "a Python property returning self._dir", property_reads(ref),
+                  PYTHON_GOAL, s.rounds, s.batch_ns)
+
+
+class FastCrypto:
+    """Stands in for the cipher, so that the calls, not AES, set the pace."""
+
+    def __init__(self, key_path):
+        self.key_path = key_path
+
+    def encrypt(self, text):
+        return text.encode()
+
+    def decrypt(self, data):
+        return data.decode()
+
+
+def removals(store, key: str) -> Runner:
+    def run(n: int) -> int:
+        start = time.perf_counter_ns()
+        for _ in range(n):
+            store.remove_token(key)
+        return time.perf_counter_ns() - start
+
+    return run
+
+
+def bench_remove_token(s: Settings, scratch: Path) -> Iterator[Result]:
+    # A memory file system where there is one and a stand-in cipher: what is left is the calls' own cost.
+    memory = Path("/dev/shm")
+    with tempfile.TemporaryDirectory(prefix="tarvik-bench-", dir=memory if memory.is_dir() else scratch) as d:
+        ours, ref = stores(Path(d))
+        for store in (ours, ref):
+            store._crypto = FastCrypto(Path(d) / ".key")
+        ours._save(record_of(1))
+        assert ours.remove_token("absent") is ref.remove_token("absent") is False
+        yield compare("remove_token on an absent key, record in a memory file system, stand-in cipher",
+                      "CredentialStore.remove_token('absent'): load, look-up, False", removals(ours, "absent"),
+                      "the same method in Python", removals(ref, "absent"),
+                      PYTHON_GOAL, s.rounds, s.batch_ns)
+
+
 def bench_link_cycle(s: Settings, scratch: Path) -> Iterator[Result]:
     ours = skills_linker()
     if ours is None:
@@ -427,6 +485,8 @@ BENCHMARKS = {
     "keyring_call": (bench_keyring_call, "_keyring_call with a function that returns at once"),
     "save_load": (bench_save_load, "save_token then load on a file store with the real cipher"),
     "type_check": (bench_type_check, "a method call that fails its type test"),
+    "base_dir": (bench_base_dir, "the base_dir property, a call with nothing to hide its cost behind"),
+    "remove_token": (bench_remove_token, "remove_token on an absent key, on memory with a stand-in cipher"),
     "link_cycle": (bench_link_cycle, "link, is_link_valid, unlink against the bare os calls"),
     "growth_save_token": (bench_growth_save_token, "save_token on records of 10, 1,000 and 10,000 entries"),
     "copy_fallback": (bench_copy_fallback, "the copy fallback on trees of 100 and 10,000 files"),

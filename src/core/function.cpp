@@ -15,6 +15,9 @@ struct FunctionObject {
     PyObject_HEAD
     vectorcallfunc vectorcall;
     const FunctionDef* def;
+    // The state of the module that made the function's type: found once here, not at every call. The type
+    // holds that module, and every function holds its type, so the state outlives the function.
+    ModuleState* state;
     PyObject* globals;
     PyObject* closure;  // tuple of captured values, or NULL
     PyObject* names;    // parameter names, interned
@@ -267,6 +270,8 @@ Object make_function(PyTypeObject* type, Handle globals, const FunctionDef& def,
     FunctionObject* f = as_function(self.ptr());
     f->vectorcall = function_vectorcall;
     f->def = &def;
+    f->state = static_cast<ModuleState*>(PyType_GetModuleState(type));
+    if (f->state == nullptr) throw Error::fetch();
     f->globals = Object::borrow(globals).release();
     f->closure = closure.release();
 
@@ -342,7 +347,7 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
     FunctionObject* f = as_function(self);
     RecursionGuard guard;
     if (!guard.enter()) return nullptr;
-    NameScope names(&static_cast<ModuleState*>(PyType_GetModuleState(Py_TYPE(self)))->names);
+    NameScope names(&f->state->names);
     try {
         bool bound = true;
         Call call(f);

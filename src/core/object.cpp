@@ -1,8 +1,6 @@
 #include "object.hpp"
 
 #include <cstdarg>
-#include <cstdint>
-#include <cstring>
 #include <stdexcept>
 
 namespace core {
@@ -162,20 +160,17 @@ Object Handle::method(const char* name, std::initializer_list<Handle> args, std:
 
 Object str(const char* utf8) { return require(PyUnicode_FromString(utf8)); }
 
-namespace {
-
-thread_local NameCache* current_names = nullptr;
-
-}  // namespace
-
-PyObject* NameCache::get(const char* text) noexcept {
-    const auto key = reinterpret_cast<std::uintptr_t>(text);
-    Slot& slot = slots_[(key ^ (key >> 7) ^ (key >> 13)) % size];
-    if (slot.key == text) {
-        const char* cached = PyUnicode_AsUTF8(slot.name);
-        if (cached != nullptr && std::strcmp(cached, text) == 0) return slot.name;
-        PyErr_Clear();
+// A name whose home slot is taken goes to the next free one, so that two names in use together never keep
+// evicting each other; only a full table gives a name's home slot up.
+PyObject* NameCache::probe(const char* text) noexcept {
+    const std::size_t start = home(text);
+    std::size_t i = start;
+    while (slots_[i].key != nullptr && slots_[i].key != text) {
+        i = (i + 1) % size;
+        if (i == start) break;
     }
+    Slot& slot = slots_[i];
+    if (slot.key == text) return slot.name;
     PyObject* made = PyUnicode_InternFromString(text);
     if (made == nullptr) return nullptr;
     Py_XSETREF(slot.name, made);
@@ -190,16 +185,7 @@ void NameCache::clear() noexcept {
     }
 }
 
-NameScope::NameScope(NameCache* cache) noexcept : previous_(std::exchange(current_names, cache)) {}
-
-NameScope::~NameScope() { current_names = previous_; }
-
-Object interned(const char* utf8) {
-    if (current_names == nullptr) return require(PyUnicode_InternFromString(utf8));
-    PyObject* name = current_names->get(utf8);
-    if (name == nullptr) throw Error::fetch();
-    return Object::borrow(name);
-}
+Object intern_uncached(const char* utf8) { return require(PyUnicode_InternFromString(utf8)); }
 
 Object integer(long long value) { return require(PyLong_FromLongLong(value)); }
 

@@ -7,6 +7,7 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <initializer_list>
 #include <utility>
@@ -159,12 +160,19 @@ int boundary_status(F&& body) {
 
 // Names that a module's code spells as C string literals (globals, attributes, methods, keywords), made into
 // interned str once per module instead of at every use, as a Python function keeps its names in its code
-// object. Found by the literal's address, confirmed by its text, so any C string is safe to pass. The cache
-// lives in the module's state; a NameScope makes it the current thread's while our code runs.
+// object. Found by the literal's address alone: a hit costs no text comparison, so the text at an address
+// must never change while the module lives. Pass string literals or text as lasting (a FunctionDef's names),
+// never a buffer that is filled at run time. The cache lives in the module's state; a NameScope makes it the
+// current thread's while our code runs.
 class NameCache {
 public:
-    // A borrowed reference, held by the cache; nullptr with the error set when making it failed.
-    PyObject* get(const char* text) noexcept;
+    // A borrowed reference, held by the cache; nullptr with the error set when making it failed. A hit, the
+    // common case, is inline: a few instructions, where a call would cost as much again.
+    PyObject* get(const char* text) noexcept {
+        const Slot& slot = slots_[home(text)];
+        if (slot.key == text) return slot.name;
+        return probe(text);
+    }
     void clear() noexcept;
 
 private:
@@ -172,25 +180,48 @@ private:
         const char* key;
         PyObject* name;
     };
-    static constexpr std::size_t size = 256;
+    // Fibonacci hashing: the top bits of the product spread neighbouring literals over the whole table.
+    static std::size_t home(const char* text) noexcept {
+        const std::uint64_t key = reinterpret_cast<std::uintptr_t>(text);
+        return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15U) >> (64 - size_bits));
+    }
+    PyObject* probe(const char* text) noexcept;
+
+    static constexpr int size_bits = 8;
+    static constexpr std::size_t size = std::size_t{1} << size_bits;
     Slot slots_[size];
 };
 
+namespace detail {
+inline thread_local NameCache* current_names = nullptr;
+}  // namespace detail
+
 class NameScope {
 public:
-    explicit NameScope(NameCache* cache) noexcept;
-    ~NameScope();
+    // The thread's slot is found once: each look-up of a thread_local in a shared library is a call.
+    explicit NameScope(NameCache* cache) noexcept
+        : current_(&detail::current_names), previous_(std::exchange(*current_, cache)) {}
+    ~NameScope() { *current_ = previous_; }
     NameScope(const NameScope&) = delete;
     NameScope& operator=(const NameScope&) = delete;
 
 private:
+    NameCache** current_;
     NameCache* previous_;
 };
 
 // Values.
 inline Handle boolean(bool b) noexcept { return b ? Py_True : Py_False; }
 Object str(const char* utf8);
-Object interned(const char* utf8);  // through the current NameCache, if any
+Object intern_uncached(const char* utf8);
+// Through the current NameCache, if any.
+inline Object interned(const char* utf8) {
+    NameCache* names = detail::current_names;
+    if (names == nullptr) return intern_uncached(utf8);
+    PyObject* name = names->get(utf8);
+    if (name == nullptr) throw Error::fetch();
+    return Object::borrow(name);
+}
 Object integer(long long value);
 Object tuple(std::initializer_list<Handle> items);
 Object list(std::initializer_list<Handle> items);

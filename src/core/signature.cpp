@@ -23,6 +23,7 @@ Signature::Signature(std::vector<Param> params, const char* returns) : params_(s
     for (std::size_t i = 0; i < params_.size(); ++i) {
         if (params_[i].kind == Kind::positional_or_keyword) ++positional_;
         if (params_[i].kind == Kind::var_positional) star_ = i;
+        if (params_[i].check != Check::none) checked_ = true;
     }
 }
 
@@ -160,8 +161,8 @@ bool wrong_type(Handle qualname, PyObject*& prefixes, std::size_t i, const Param
 
 }  // namespace
 
-bool bind(const Signature& sig, Handle names, Handle defaults, Handle kwdefaults, Handle qualname,
-          PyObject* const* args, std::size_t nargs, Handle kwnames, BoundArguments& out) {
+bool bind_matching(const Signature& sig, Handle names, Handle defaults, Handle kwdefaults, Handle qualname,
+                   PyObject* const* args, std::size_t nargs, Handle kwnames, BoundArguments& out) {
     const auto& params = sig.params();
     const std::size_t positional = sig.positional_count();
     const std::size_t taken = std::min(nargs, positional);
@@ -231,7 +232,7 @@ bool bind(const Signature& sig, Handle names, Handle defaults, Handle kwdefaults
     return true;
 }
 
-bool check_arguments(const Signature& sig, Handle qualname, PyObject*& prefixes, BoundArguments& args) {
+bool check_annotated(const Signature& sig, Handle qualname, PyObject*& prefixes, BoundArguments& args) {
     const auto& params = sig.params();
     for (std::size_t i = 0; i < params.size(); ++i) {
         Handle value = args.values[i];

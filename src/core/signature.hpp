@@ -51,6 +51,10 @@ public:
     std::size_t positional_count() const noexcept { return positional_; }
     bool has_star_args() const noexcept { return star_ != npos; }
     std::size_t star_index() const noexcept { return star_; }
+    // Every parameter takes a positional argument (no *args, no keyword-only ones).
+    bool positional_only_list() const noexcept { return positional_ == params_.size(); }
+    // Some parameter's annotation asks for a conversion or a type test.
+    bool has_checks() const noexcept { return checked_; }
 
     static constexpr std::size_t npos = static_cast<std::size_t>(-1);
     static constexpr std::size_t max_params = 8;
@@ -60,6 +64,7 @@ private:
     const char* returns_;
     std::size_t positional_ = 0;
     std::size_t star_ = npos;
+    bool checked_ = false;
 };
 
 // The values of one call, by parameter, in the order of the parameter list; *args as a tuple.
@@ -71,13 +76,28 @@ struct BoundArguments {
 // `names` holds the parameter names as interned str, `defaults` and `kwdefaults` the function's current
 // __defaults__ and __kwdefaults__ (either may be NULL), `qualname` names the function in error messages.
 // Like the interpreter, it reports a failure by setting the error and returning false.
-bool bind(const Signature& sig, Handle names, Handle defaults, Handle kwdefaults, Handle qualname,
-          PyObject* const* args, std::size_t nargs, Handle kwnames, BoundArguments& out);
+bool bind_matching(const Signature& sig, Handle names, Handle defaults, Handle kwdefaults, Handle qualname,
+                   PyObject* const* args, std::size_t nargs, Handle kwnames, BoundArguments& out);
+
+// The same, with the common call taken here: positional arguments only, one for each parameter, so that there
+// is nothing to match, count or fill in.
+inline bool bind(const Signature& sig, Handle names, Handle defaults, Handle kwdefaults, Handle qualname,
+                 PyObject* const* args, std::size_t nargs, Handle kwnames, BoundArguments& out) {
+    if (!kwnames && nargs == sig.positional_count() && sig.positional_only_list()) {
+        for (std::size_t i = 0; i < nargs; ++i) out.values[i] = Object::borrow(args[i]);
+        return true;
+    }
+    return bind_matching(sig, names, defaults, kwdefaults, qualname, args, nargs, kwnames, out);
+}
 
 // Applies each parameter's Check to the bound values; false with the error set when one fails. `prefixes`
 // caches the start of each parameter's message for `qualname` (a list, made on the first failure; the owner
 // drops it when its qualname changes).
-bool check_arguments(const Signature& sig, Handle qualname, PyObject*& prefixes, BoundArguments& args);
+bool check_annotated(const Signature& sig, Handle qualname, PyObject*& prefixes, BoundArguments& args);
+
+inline bool check_arguments(const Signature& sig, Handle qualname, PyObject*& prefixes, BoundArguments& args) {
+    return !sig.has_checks() || check_annotated(sig, qualname, prefixes, args);
+}
 
 // inspect.Signature for these parameters, with the given (possibly rebound) defaults and annotations.
 Object inspect_signature(const Signature& sig, Handle defaults, Handle kwdefaults, Handle annotations);

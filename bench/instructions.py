@@ -1,0 +1,117 @@
+"""Instructions per call under callgrind: the fixed cost of our calls against their Python twins, in counts
+that repeat to the instruction where timings on a shared machine scatter by ten per cent.
+
+    python bench/instructions.py                 every case, ours and the twin
+    python bench/instructions.py base_dir        only the cases whose names contain one of these words
+    python bench/instructions.py --calls 20000   fewer calls per case (the default is 100,000)
+
+Each side runs twice under valgrind, with a warm-up of WARM_UP calls and again with that many more calls;
+the difference of the two totals, divided by the added calls, is the cost of one call and its loop step,
+free of the interpreter's start-up and of first-call work such as making a cached error message. String
+hashing is fixed (PYTHONHASHSEED=0) so that dict probing, and with it the count, is the same every run.
+"""
+
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+WARM_UP = 1_000
+
+
+def make_store(side: str, directory: Path):
+    import reference
+    from run import FastCrypto
+    from tarvik.auth.storage import lockbox
+
+    store = lockbox.CredentialStore(base_dir=directory) if side == "ours" else reference.CredentialStore(directory)
+    store._crypto = FastCrypto(directory / ".key")
+    return store
+
+
+def base_dir(store):
+    def run(n):
+        for _ in range(n):
+            store.base_dir
+
+    return run
+
+
+def remove_token_absent(store):
+    store._save({"session_id": "s", "email": "a@example.com", "tokens": {"billing": {"jwt": "j"}}})
+
+    def run(n):
+        for _ in range(n):
+            store.remove_token("absent")
+
+    return run
+
+
+def type_check(store):
+    def run(n):
+        for _ in range(n):
+            try:
+                store.save_token(1, "jwt", 90)
+            except TypeError:
+                pass
+
+    return run
+
+
+CASES = {
+    "base_dir": (base_dir, "store.base_dir"),
+    "remove_token_absent": (remove_token_absent, "store.remove_token('absent'), record in a memory file system"),
+    "type_check": (type_check, "store.save_token(1, 'jwt', 90) failing its type test"),
+}
+
+
+def inner(case: str, side: str, calls: int) -> None:
+    """The measured process: one store, the warm-up, then `calls` calls."""
+    with tempfile.TemporaryDirectory(prefix="tarvik-instr-", dir="/dev/shm" if os.path.isdir("/dev/shm") else None) as d:
+        run = CASES[case][0](make_store(side, Path(d)))
+        run(WARM_UP)
+        run(calls)
+
+
+def instructions(case: str, side: str, calls: int) -> int:
+    with tempfile.TemporaryDirectory(prefix="tarvik-callgrind-") as out:
+        done = subprocess.run(
+            ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}/callgrind.out",
+             sys.executable, __file__, "--inner", case, side, str(calls)],
+            capture_output=True, text=True, check=True, env={**os.environ, "PYTHONHASHSEED": "0"})
+    found = re.search(r"Collected : (\d+)", done.stderr)
+    if found is None:
+        raise RuntimeError(f"no instruction count in valgrind's output:\n{done.stderr}")
+    return int(found.group(1))
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("names", nargs="*", help="only the cases whose names contain one of these")
+    parser.add_argument("--calls", type=int, default=100_000)
+    parser.add_argument("--inner", nargs=3, help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.inner:
+        case, side, calls = args.inner
+        inner(case, side, int(calls))
+        return 0
+    if shutil.which("valgrind") is None:
+        parser.error("valgrind is not installed")
+    chosen = [c for c in CASES if not args.names or any(word in c for word in args.names)]
+    print(f"Instructions per call (callgrind), {args.calls:,} calls after {WARM_UP:,} of warm-up; "
+          "each count holds one loop step")
+    for case in chosen:
+        per_call = {}
+        for side in ("ours", "twin"):
+            per_call[side] = (instructions(case, side, args.calls) - instructions(case, side, 0)) / args.calls
+        print(f"  {case:22} ours {per_call['ours']:9.0f}   twin {per_call['twin']:9.0f}   "
+              f"ratio {per_call['ours'] / per_call['twin']:.3f}   ({CASES[case][1]})", flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
