@@ -305,8 +305,7 @@ Object make_function(PyTypeObject* type, Handle globals, const FunctionDef& def,
 
 // The function's entry in the traceback of the exception being raised.
 void add_entry_to_raised(FunctionObject* f) noexcept {
-    auto* state = static_cast<ModuleState*>(PyType_GetModuleState(Py_TYPE(f)));
-    add_traceback_entry(state->codes, f->def, f->def->where, f->def->qualname, f->globals);
+    add_traceback_entry(f->state->codes, f->def, f->def->where, f->def->qualname, f->globals);
 }
 
 // Counts a call toward the interpreter's recursion limit, as a Python function's call counts, so that endless
