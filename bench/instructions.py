@@ -33,7 +33,9 @@ def make_store(side: str, directory: Path):
     return store
 
 
-def base_dir(store):
+def base_dir(side, directory):
+    store = make_store(side, directory)
+
     def run(n):
         for _ in range(n):
             store.base_dir
@@ -41,7 +43,8 @@ def base_dir(store):
     return run
 
 
-def remove_token_absent(store):
+def remove_token_absent(side, directory):
+    store = make_store(side, directory)
     store._save({"session_id": "s", "email": "a@example.com", "tokens": {"billing": {"jwt": "j"}}})
 
     def run(n):
@@ -51,7 +54,9 @@ def remove_token_absent(store):
     return run
 
 
-def type_check(store):
+def type_check(side, directory):
+    store = make_store(side, directory)
+
     def run(n):
         for _ in range(n):
             try:
@@ -62,17 +67,54 @@ def type_check(store):
     return run
 
 
+def link_cycle(side, directory):
+    import reference
+    from tarvik.skills.link import linker
+
+    central = directory / "central" / "pdf-tools"
+    (central / "data").mkdir(parents=True)
+    tools = directory / "tool" / "skills"
+    tools.mkdir(parents=True)
+    skills_linker = linker.SkillsLinker() if side == "ours" else reference.SkillsLinker()
+
+    def run(n):
+        for _ in range(n):
+            result = skills_linker.link("pdf-tools", central, tools)
+            skills_linker.is_link_valid(result.link_path, central)
+            skills_linker.unlink(result.link_path)
+
+    return run
+
+
+def keyring_call(side, directory):
+    import reference
+    from tarvik.auth.storage import lockbox
+
+    call = lockbox._keyring_call if side == "ours" else reference._keyring_call
+
+    def returns_at_once():
+        return None
+
+    def run(n):
+        for _ in range(n):
+            call(returns_at_once)
+
+    return run
+
+
 CASES = {
     "base_dir": (base_dir, "store.base_dir"),
     "remove_token_absent": (remove_token_absent, "store.remove_token('absent'), record in a memory file system"),
     "type_check": (type_check, "store.save_token(1, 'jwt', 90) failing its type test"),
+    "link_cycle": (link_cycle, "link, is_link_valid, unlink on a memory file system"),
+    "keyring_call": (keyring_call, "_keyring_call(fn) with fn returning at once"),
 }
 
 
 def inner(case: str, side: str, calls: int) -> None:
     """The measured process: one store, the warm-up, then `calls` calls."""
     with tempfile.TemporaryDirectory(prefix="tarvik-instr-", dir="/dev/shm" if os.path.isdir("/dev/shm") else None) as d:
-        run = CASES[case][0](make_store(side, Path(d)))
+        run = CASES[case][0](side, Path(d))
         run(WARM_UP)
         run(calls)
 

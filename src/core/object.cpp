@@ -107,8 +107,8 @@ bool Handle::contains(Handle key) const {
     return found != 0;
 }
 
-bool Handle::truthy() const {
-    const int truth = PyObject_IsTrue(p_);
+bool Handle::truth_of(PyObject* p) {
+    const int truth = PyObject_IsTrue(p);
     require_ok(truth);
     return truth != 0;
 }
@@ -152,6 +152,18 @@ Object call_with(Handle callable, Handle self, std::initializer_list<Handle> arg
 
 Object Handle::call(std::initializer_list<Handle> args, std::initializer_list<Kw> kwargs) const {
     return call_with(*this, Handle(), args, kwargs, nullptr);
+}
+
+// `obj.name(*args)`, the most common call: nothing but positional values to lay out, behind the free slot.
+Object Handle::method(const char* name, std::initializer_list<Handle> args) const {
+    constexpr std::size_t capacity = 8;
+    if (args.size() + 2 > capacity) return call_with(Handle(), *this, args, {}, name);
+    PyObject* argv[capacity];
+    std::size_t n = 1;
+    argv[n++] = p_;
+    for (Handle a : args) argv[n++] = a.ptr();
+    return require(
+        PyObject_VectorcallMethod(interned(name).ptr(), argv + 1, (n - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 Object Handle::method(const char* name, std::initializer_list<Handle> args, std::initializer_list<Kw> kwargs) const {

@@ -37,16 +37,24 @@ public:
     void set_at(Py_ssize_t index, Handle value) const;
     void del_item(Handle key) const;
     bool contains(Handle key) const;
-    bool truthy() const;
+    // The test of `if x:`. A bool, the common case, is answered inline as the interpreter's own jump answers
+    // it; anything else goes through the truth protocol.
+    bool truthy() const {
+        if (p_ == Py_True) return true;
+        if (p_ == Py_False || p_ == Py_None) return false;
+        return truth_of(p_);
+    }
 
     // obj(a, b) with positional arguments only; call() and method() also take keywords.
     template <class... A>
     Object operator()(const A&... args) const;
     Object call(std::initializer_list<Handle> args, std::initializer_list<Kw> kwargs = {}) const;
-    Object method(const char* name, std::initializer_list<Handle> args = {},
-                  std::initializer_list<Kw> kwargs = {}) const;
+    Object method(const char* name, std::initializer_list<Handle> args = {}) const;
+    Object method(const char* name, std::initializer_list<Handle> args, std::initializer_list<Kw> kwargs) const;
 
 protected:
+    static bool truth_of(PyObject* p);
+
     PyObject* p_ = nullptr;
 };
 
