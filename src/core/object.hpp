@@ -195,7 +195,7 @@ private:
     }
     PyObject* probe(const char* text) noexcept;
 
-    static constexpr int size_bits = 8;
+    static constexpr int size_bits = 10;
     static constexpr std::size_t size = std::size_t{1} << size_bits;
     Slot slots_[size];
 };
