@@ -113,10 +113,19 @@ CASES = {
 
 def inner(case: str, side: str, calls: int) -> None:
     """The measured process: one store, the warm-up, then `calls` calls."""
-    with tempfile.TemporaryDirectory(prefix="tarvik-instr-", dir="/dev/shm" if os.path.isdir("/dev/shm") else None) as d:
-        run = CASES[case][0](side, Path(d))
+    # The same directory name in every measured run, so that both sides hash the same path texts (a random
+    # name moves the link cycle's count by a per cent through dict probing); a warm-up-only run, which may run
+    # beside a measured one, takes a name of the same length.
+    memory = Path("/dev/shm")
+    directory = (memory if memory.is_dir() else Path(tempfile.gettempdir())) / f"tarvik-instr-{'main' if calls else 'base'}"
+    shutil.rmtree(directory, ignore_errors=True)
+    directory.mkdir()
+    try:
+        run = CASES[case][0](side, directory)
         run(WARM_UP)
         run(calls)
+    finally:
+        shutil.rmtree(directory)
 
 
 def instructions(case: str, side: str, calls: int) -> int:
