@@ -24,6 +24,7 @@ Signature::Signature(std::vector<Param> params, const char* returns) : params_(s
         if (params_[i].kind == Kind::positional_or_keyword) ++positional_;
         if (params_[i].kind == Kind::var_positional) star_ = i;
         if (params_[i].check != Check::none) checked_ = true;
+        if (params_[i].check == Check::to_int || params_[i].check == Check::truth) converted_ = true;
     }
 }
 
@@ -234,14 +235,14 @@ bool bind_matching(const Signature& sig, Handle names, Handle defaults, Handle k
 
 bool check_annotated(const Signature& sig, Handle qualname, PyObject*& prefixes, BoundArguments& args) {
     const auto& params = sig.params();
-    for (std::size_t i = 0; i < params.size(); ++i) {
+    for (std::size_t i = 0; i < params.size() && sig.has_conversions(); ++i) {
         Handle value = args.values[i];
         if (params[i].check == Check::to_int && !PyLong_CheckExact(value.ptr())) {
             if (!PyNumber_Check(value.ptr())) return wrong_type(qualname, prefixes, i, params[i], "int", value);
             Object converted = Object::steal(PyNumber_Long(value.ptr()));
             if (!converted) return false;
             args.values[i] = std::move(converted);
-        } else if (params[i].check == Check::truth) {
+        } else if (params[i].check == Check::truth && !PyBool_Check(value.ptr())) {  // a bool is its own truth
             const int truth = PyObject_IsTrue(value.ptr());
             if (truth < 0) return false;
             args.values[i] = Object::borrow(boolean(truth != 0));

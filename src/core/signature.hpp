@@ -55,6 +55,8 @@ public:
     bool positional_only_list() const noexcept { return positional_ == params_.size(); }
     // Some parameter's annotation asks for a conversion or a type test.
     bool has_checks() const noexcept { return checked_; }
+    // Some parameter's annotation asks for a conversion (int, bool), which comes before every type test.
+    bool has_conversions() const noexcept { return converted_; }
 
     static constexpr std::size_t npos = static_cast<std::size_t>(-1);
     static constexpr std::size_t max_params = 8;
@@ -65,6 +67,7 @@ private:
     std::size_t positional_ = 0;
     std::size_t star_ = npos;
     bool checked_ = false;
+    bool converted_ = false;
 };
 
 // The values of one call, by parameter, in the order of the parameter list; *args as a tuple.
