@@ -50,6 +50,18 @@ bool is_raised(Handle exc) noexcept {
     return same;
 }
 
+bool Error::caught_by(Handle handler) const {
+    bool valid = PyExceptionClass_Check(handler.ptr());
+    if (PyTuple_Check(handler.ptr())) {
+        valid = true;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(handler.ptr()); ++i) {
+            valid = valid && PyExceptionClass_Check(PyTuple_GET_ITEM(handler.ptr(), i));
+        }
+    }
+    if (!valid) raise(PyExc_TypeError, "catching classes that do not inherit from BaseException is not allowed");
+    return matches(handler);
+}
+
 void raise(Handle exc) {
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
     throw Error::fetch();
@@ -84,6 +96,14 @@ Handling::~Handling() { PyErr_SetExcInfo(type_.release(), value_.release(), trac
 #endif
 
 Object Handle::attr(const char* name) const { return require(PyObject_GetAttr(p_, interned(name).ptr())); }
+
+Object Handle::attr_or(const char* name, Handle fallback) const {
+    PyObject* value = PyObject_GetAttr(p_, interned(name).ptr());
+    if (value != nullptr) return Object::steal(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw Error::fetch();
+    PyErr_Clear();
+    return Object::borrow(fallback);
+}
 
 void Handle::set_attr(const char* name, Handle value) const {
     require_ok(PyObject_SetAttr(p_, interned(name).ptr(), value.ptr()));
@@ -298,10 +318,8 @@ Object import_from(const char* module, const char* name) {
     Object builtin_import = core::builtin_import();
     Object fromlist = tuple({str(name)});
     Object mod = builtin_import(str(module), none(), none(), fromlist, integer(0));
-    PyObject* value = PyObject_GetAttrString(mod.ptr(), name);
-    if (value != nullptr) return Object::steal(value);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw Error::fetch();
-    PyErr_Clear();
+    Object value = mod.attr_or(name, Handle());
+    if (value) return value;
     // A submodule that the import left in sys.modules without binding it, as the statement allows.
     Object full = require(PyUnicode_FromFormat("%s.%s", module, name));
     PyObject* submodule = PyImport_GetModule(full.ptr());

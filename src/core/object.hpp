@@ -29,6 +29,8 @@ public:
     bool is_none() const noexcept { return p_ == Py_None; }
 
     Object attr(const char* name) const;
+    // `getattr(obj, name, fallback)`; an empty fallback gives an empty Object for a missing attribute.
+    Object attr_or(const char* name, Handle fallback) const;
     void set_attr(const char* name, Handle value) const;
     Object item(Handle key) const;
     Object at(Py_ssize_t index) const;
@@ -97,6 +99,10 @@ public:
     const char* what() const noexcept override { return "Python exception"; }
     Handle value() const noexcept { return value_; }
     bool matches(Handle type) const noexcept { return PyErr_GivenExceptionMatches(value_.ptr(), type.ptr()) != 0; }
+    // `except handler:` as the interpreter decides it, for a handler expression evaluated only now: it must be
+    // an exception class or a tuple of them, else TypeError (whose context is the exception being handled,
+    // so call this inside a Handling).
+    bool caught_by(Handle handler) const;
     void restore() && noexcept;
 
 private:

@@ -25,24 +25,9 @@ Object owner_only(const Call& call, const char* extra_bit) {
     return extra_bit != nullptr ? bit_or(mode, stat.attr(extra_bit)) : mode;
 }
 
-// Whether `except handler:` takes the exception being handled, as the interpreter decides it: the handler
-// expression's value must be an exception class or a tuple of them, else TypeError (its context the
-// exception being handled, so call this inside a Handling).
-bool handles(const Error& e, Handle handler) {
-    bool valid = PyExceptionClass_Check(handler.ptr());
-    if (PyTuple_Check(handler.ptr())) {
-        valid = true;
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(handler.ptr()); ++i) {
-            valid = valid && PyExceptionClass_Check(PyTuple_GET_ITEM(handler.ptr(), i));
-        }
-    }
-    if (!valid) raise(PyExc_TypeError, "catching classes that do not inherit from BaseException is not allowed");
-    return e.matches(handler);
-}
-
 // `except keyring.errors.NoKeyringError:`, the expression evaluated only now that an exception arrived.
 bool is_no_keyring(const Call& call, const Error& e) {
-    return handles(e, call.global("keyring").attr("errors").attr("NoKeyringError"));
+    return e.caught_by(call.global("keyring").attr("errors").attr("NoKeyringError"));
 }
 
 // What load accepts as a record: a JSON object, or null for "nothing stored".
@@ -125,7 +110,7 @@ Object load(const Call& call) {
     } catch (Error& e) {
         call.add_traceback_entry(e);
         Handling handling(e);
-        if (!handles(e, call.global("InvalidTag")) && !e.matches(PyExc_Exception)) throw;
+        if (!e.caught_by(call.global("InvalidTag")) && !e.matches(PyExc_Exception)) throw;
         path.method("unlink", {}, {{"missing_ok", Py_True}});
         return Object::borrow(none());
     }
@@ -147,15 +132,6 @@ const FunctionDef load_def{{__FILE__, __LINE__},
 // second clash means that something else is making these names, not chance.
 constexpr int temporary_name_tries = 100;
 
-// `getattr(os, name, 0)`, for the open flags that only Windows has.
-Object optional_flag(Handle os, const char* name) {
-    PyObject* value = PyObject_GetAttr(os.ptr(), interned(name).ptr());
-    if (value != nullptr) return Object::steal(value);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw Error::fetch();
-    PyErr_Clear();
-    return integer(0);
-}
-
 // A hidden name beside the credential file, `.credentials.bin.<random>.tmp`: a crash part-way leaves nothing
 // that looks like a credential file.
 Object temporary_path(const Call& call, Handle path) {
@@ -176,8 +152,9 @@ Temporary create_temporary(const Call& call, Handle path, Handle mode) {
     for (int tries = 1;; ++tries) {
         Object tmp = temporary_path(call, path);
         Object os = call.global("os");
+        Object none_set = integer(0);  // O_BINARY and O_NOINHERIT exist on Windows only
         Object flags = bit_or(bit_or(bit_or(os.attr("O_WRONLY"), os.attr("O_CREAT")), os.attr("O_EXCL")),
-                              bit_or(optional_flag(os, "O_BINARY"), optional_flag(os, "O_NOINHERIT")));
+                              bit_or(os.attr_or("O_BINARY", none_set), os.attr_or("O_NOINHERIT", none_set)));
         try {
             return {os.attr("open")(tmp, flags, mode), std::move(tmp)};
         } catch (Error& e) {
