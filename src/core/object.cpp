@@ -62,8 +62,22 @@ bool Error::caught_by(Handle handler) const {
     return matches(handler);
 }
 
-void raise(Handle exc) {
+Object raised(Handle exc) noexcept {
+    // As the interpreter's raise does, the object keeps the traceback it already carries.
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+    return Object();
+}
+
+Object raised(Handle type, const char* format, ...) noexcept {
+    va_list vargs;
+    va_start(vargs, format);
+    PyErr_FormatV(type.ptr(), format, vargs);
+    va_end(vargs);
+    return Object();
+}
+
+void raise(Handle exc) {
+    raised(exc);
     throw Error::fetch();
 }
 

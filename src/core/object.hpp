@@ -126,6 +126,11 @@ bool is_raised(Handle exc) noexcept;
 [[noreturn]] void raise(Handle exc);
 // `raise type(message)`, the message formatted as PyUnicode_FromFormat does.
 [[noreturn]] void raise(Handle type, const char* format, ...);
+// The same raise where it ends a function's body: `return raised(...)` sets the exception and gives the
+// empty result that the body's boundary passes on as raised. No C++ throw: unwinding costs more than
+// Python's whole raise and catch (about 1 us even within one frame), and these are the raises callers meet.
+Object raised(Handle exc) noexcept;
+Object raised(Handle type, const char* format, ...) noexcept;
 
 // While alive, `error` is the exception being handled, as inside an `except` block: what is raised in the
 // meantime gets it as its context. The previous one is back afterwards.
@@ -172,9 +177,9 @@ int boundary_status(F&& body) {
     return done ? 0 : -1;
 }
 
-// Names that a module's code spells as C string literals (globals, attributes, methods, keywords), made into
-// interned str once per module instead of at every use, as a Python function keeps its names in its code
-// object. Found by the literal's address alone: a hit costs no text comparison, so the text at an address
+// Names that a module's code spells as C string literals (globals, attributes, methods, keywords) and its
+// constant texts (messages), made into interned str once per module instead of at every use, as a Python
+// function keeps its names and constants in its code object. Found by the literal's address alone: a hit costs no text comparison, so the text at an address
 // must never change while the module lives. Pass string literals or text as lasting (a FunctionDef's names),
 // never a buffer that is filled at run time. The cache lives in the module's state; a NameScope makes it the
 // current thread's while our code runs.

@@ -38,21 +38,21 @@ bool is_plain_entry_name(const Call& call, Handle name) {
     return !(is_windows(call) && has_char(name, U':'));
 }
 
-[[noreturn]] void value_error(const char* prefix, Handle detail) {
-    raise(Handle(PyExc_ValueError)(add(str(prefix), detail)));
+Object value_error(const char* prefix, Handle detail) {
+    return raised(Handle(PyExc_ValueError)(add(interned(prefix), detail)));
 }
 
 Object link(const Call& call) {
     const bool force = call[4].is(Py_True);
     Handle self = call[0], skill_name = call[1], central_skill_dir = call[2], tool_skills_dir = call[3];
     if (!is_plain_entry_name(call, skill_name)) {
-        value_error("无效的 Skill 名称（须为单个目录名）: ", require(PyObject_Repr(skill_name.ptr())));
+        return value_error("无效的 Skill 名称（须为单个目录名）: ", require(PyObject_Repr(skill_name.ptr())));
     }
 
     Object link_path = true_divide(tool_skills_dir, skill_name);
     bool replaced = false;
     if (occupied(link_path)) {
-        if (!force) value_error("目标已存在（使用 --force 覆盖）: ", to_str(link_path));
+        if (!force) return value_error("目标已存在（使用 --force 覆盖）: ", to_str(link_path));
         self.method("_safe_remove", {link_path});
         replaced = true;
     }
@@ -147,7 +147,7 @@ Object create_link(const Call& call) {
         Object method = self.method("_create_windows_link", {target, link});
         // The result is declared str: a subclass's str or None passes, anything else is refused.
         if (!is_exact(method, &PyUnicode_Type) && !method.is_none()) {
-            raise(PyExc_TypeError, "Expected str, got %U", type_name(method).ptr());
+            return raised(PyExc_TypeError, "Expected str, got %U", type_name(method).ptr());
         }
         return method;
     }
@@ -176,7 +176,7 @@ Object create_windows_link(const Call& call) {
         Handling handling(e);
         Object copytree = call.global("shutil").attr("copytree");
         Object ignore = call.global("shutil").attr("ignore_patterns")(
-            str(copy_ignore_patterns[0]), str(copy_ignore_patterns[1]), str(copy_ignore_patterns[2]));
+            interned(copy_ignore_patterns[0]), interned(copy_ignore_patterns[1]), interned(copy_ignore_patterns[2]));
         copytree.call({target, link}, {{"ignore", ignore}});
         return interned("copy_fallback");
     }

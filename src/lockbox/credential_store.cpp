@@ -16,7 +16,7 @@ const char* const class_doc =
     "    ";
 
 void debug(const Call& call, const char* message, Handle arg) {
-    call.global("_logger").method("debug", {str(message), arg});
+    call.global("_logger").method("debug", {interned(message), arg});
 }
 
 Object owner_only(const Call& call, const char* extra_bit) {

@@ -58,7 +58,7 @@ Object keyring_call(const Call& call) {
     t.method("join", {}, {{"timeout", call.global("_KEYRING_TIMEOUT")}});
     // Still running counts as a timeout, whatever the worker may have stored already.
     if (t.method("is_alive").truthy()) return tuple({none(), interned("timeout")});
-    if (!exc.at(0).is_none()) raise(exc.at(0));
+    if (!exc.at(0).is_none()) return raised(exc.at(0));
     return tuple({result.at(0), interned("ok")});
 }
 
