@@ -190,13 +190,17 @@ Object Handle::call(std::initializer_list<Handle> args, std::initializer_list<Kw
 
 // `obj.name(*args)`, the most common call: nothing but positional values to lay out, behind the free slot.
 Object Handle::method(const char* name, std::initializer_list<Handle> args) const {
-    constexpr std::size_t capacity = 8;
-    if (args.size() + 2 > capacity) return call_with(Handle(), *this, args, {}, name);
+    return require(attempt_method(name, args).release());
+}
+
+Object Handle::attempt_method(const char* name, std::initializer_list<Handle> args) const {
+    constexpr std::size_t capacity = 16;
+    if (args.size() + 2 > capacity) throw std::length_error("too many arguments for one call");
     PyObject* argv[capacity];
     std::size_t n = 1;
     argv[n++] = p_;
     for (Handle a : args) argv[n++] = a.ptr();
-    return require(
+    return Object::steal(
         PyObject_VectorcallMethod(interned(name).ptr(), argv + 1, (n - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 

@@ -53,6 +53,12 @@ public:
     Object call(std::initializer_list<Handle> args, std::initializer_list<Kw> kwargs = {}) const;
     Object method(const char* name, std::initializer_list<Handle> args = {}) const;
     Object method(const char* name, std::initializer_list<Handle> args, std::initializer_list<Kw> kwargs) const;
+    // The same calls for a failure that the body passes on as it comes: an empty result with the exception
+    // set, which the body returns (`if (!r) return r;`) instead of unwinding, for the failures a method meets
+    // in its normal work (a refused link). Only the call's own failure comes back so; see `raised`.
+    template <class... A>
+    Object attempt(const A&... args) const;
+    Object attempt_method(const char* name, std::initializer_list<Handle> args = {}) const;
 
 protected:
     static bool truth_of(PyObject* p);
@@ -270,6 +276,12 @@ template <class... A>
 Object Handle::operator()(const A&... args) const {
     PyObject* argv[] = {nullptr, Handle(args).ptr()...};
     return vector_call(*this, argv + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET);
+}
+
+template <class... A>
+Object Handle::attempt(const A&... args) const {
+    PyObject* argv[] = {nullptr, Handle(args).ptr()...};
+    return Object::steal(PyObject_Vectorcall(p_, argv + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 }  // namespace core

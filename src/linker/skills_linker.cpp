@@ -57,7 +57,9 @@ Object link(const Call& call) {
         replaced = true;
     }
     tool_skills_dir.method("mkdir", {}, {{"parents", Py_True}, {"exist_ok", Py_True}});
-    Object method = self.method("_create_link", {central_skill_dir, link_path});
+    // A refused link comes back as a value (see create_link) and goes on to our caller as it came.
+    Object method = self.attempt_method("_create_link", {central_skill_dir, link_path});
+    if (!method) return method;
     return call.global("LinkResult")
         .call({}, {{"skill_name", skill_name},
                    {"link_path", link_path},
@@ -151,7 +153,10 @@ Object create_link(const Call& call) {
         }
         return method;
     }
-    call.global("os").attr("symlink")(target, link);
+    // Refused (no right to make symbolic links, a file system without them), the link is this method's
+    // expected failure: its OSError goes back to the caller as a value rather than by unwinding.
+    Object made = call.global("os").attr("symlink").attempt(target, link);
+    if (!made) return made;
     return interned("symlink");
 }
 
