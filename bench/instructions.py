@@ -86,6 +86,39 @@ def link_cycle(side, directory):
     return run
 
 
+def failing_link(side, directory, skill_name, refusing):
+    """`link` raising: an invalid name fails in the method itself; with `refusing`, os.symlink fails two of our
+    methods down, as where symbolic links are refused."""
+    import reference
+    from run import RefusingOS
+    from tarvik.skills.link import linker
+
+    central = directory / "central" / "pdf-tools"
+    central.mkdir(parents=True)
+    tools = directory / "tool" / "skills"
+    tools.mkdir(parents=True)
+    if refusing:
+        linker.os = reference.os = RefusingOS()
+    skills_linker = linker.SkillsLinker() if side == "ours" else reference.SkillsLinker()
+
+    def run(n):
+        for _ in range(n):
+            try:
+                skills_linker.link(skill_name, central, tools)
+            except (ValueError, OSError):
+                pass
+
+    return run
+
+
+def invalid_name(side, directory):
+    return failing_link(side, directory, "a/b", refusing=False)
+
+
+def refused_link(side, directory):
+    return failing_link(side, directory, "pdf-tools", refusing=True)
+
+
 def keyring_call(side, directory):
     import reference
     from tarvik.auth.storage import lockbox
@@ -108,6 +141,8 @@ CASES = {
     "type_check": (type_check, "store.save_token(1, 'jwt', 90) failing its type test"),
     "link_cycle": (link_cycle, "link, is_link_valid, unlink on a memory file system"),
     "keyring_call": (keyring_call, "_keyring_call(fn) with fn returning at once"),
+    "invalid_name": (invalid_name, "link('a/b', ...): ValueError out of one method"),
+    "refused_link": (refused_link, "link(...) with os.symlink refused: OSError out of _create_link and link"),
 }
 
 

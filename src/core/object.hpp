@@ -185,10 +185,10 @@ int boundary_status(F&& body) {
 
 // Names that a module's code spells as C string literals (globals, attributes, methods, keywords) and its
 // constant texts (messages), made into interned str once per module instead of at every use, as a Python
-// function keeps its names and constants in its code object. Found by the literal's address alone: a hit costs no text comparison, so the text at an address
-// must never change while the module lives. Pass string literals or text as lasting (a FunctionDef's names),
-// never a buffer that is filled at run time. The cache lives in the module's state; a NameScope makes it the
-// current thread's while our code runs.
+// function keeps its names and constants in its code object. Found by the literal's address alone: a hit costs no text
+// comparison, so the text at an address must never change while the module lives. Pass string literals or text as
+// lasting (a FunctionDef's names), never a buffer that is filled at run time. The cache lives in the module's state; a
+// NameScope makes it the current thread's while our code runs.
 class NameCache {
 public:
     // A borrowed reference, held by the cache; nullptr with the error set when making it failed. A hit, the
