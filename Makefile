@@ -35,11 +35,12 @@ test: setup
 bench: setup
 	$(PY) bench/run.py $(BENCH_ARGS)
 
-# Stubs against the built modules, then the C++ formatting and static analysis.
+# Stubs against the built modules, then the C++ formatting and static analysis (clang's analyser is told to
+# pass over GCC's link-time optimisation flags, which it does not know).
 check: setup
 	cd /tmp && MYPYPATH="$(CURDIR)/host" "$(CURDIR)/$(PY)" -m mypy.stubtest tarvik.auth.storage.lockbox tarvik.skills.link.linker
 	clang-format --dry-run --Werror $(filter src/%,$(SOURCES))
-	clang-tidy --quiet -p "$$(dirname build/$(notdir $(VENV))/*/compile_commands.json)" $(filter %.cpp,$(SOURCES))
+	clang-tidy --quiet --extra-arg=-Wno-ignored-optimization-argument -p "$$(dirname build/$(notdir $(VENV))/*/compile_commands.json)" $(filter %.cpp,$(SOURCES))
 
 leak-check: setup
 	$(PY) tools/leak_check.py
