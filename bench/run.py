@@ -14,6 +14,7 @@ how far to trust it. The garbage collector is off during timed batches, on both 
 import argparse
 import errno
 import gc
+import importlib.util
 import os
 import platform
 import shutil
@@ -31,6 +32,7 @@ from tarvik.skills.link import linker as linker_module
 
 PYTHON_GOAL = 1.0  # no slower than the same steps written in Python
 FLOOR_GOAL = 1.05  # within 5 % of the system work that cannot be avoided
+CONTROL = 0.0  # no goal: both sides run the same code, and the ratio shows the method's own error
 
 # A token of the size a back-end hands out (header, claims, signature).
 JWT = "eyJhbGciOiJSUzI1NiIsInR5cCI6IkpXVCJ9." + "eyJzdWIiOiJhbGljZSIsImF1ZCI6ImJpbGxpbmcifQ" * 4 + "." + "s" * 342
@@ -61,10 +63,16 @@ class Result:
     batch: int
 
     @property
+    def control(self) -> bool:
+        return self.goal == CONTROL
+
+    @property
     def meets(self) -> bool:
         return self.ratio <= self.goal
 
     def verdict(self) -> str:
+        if self.control:
+            return f"control: the same code on both sides, {abs(self.ratio - 1) * 100:.1f} % from 1.00"
         against = "the Python-written equivalent" if self.goal == PYTHON_GOAL else "the bare floor"
         if self.meets:
             text = f"meets the goal (<= {self.goal:.2f} against {against})"
@@ -481,6 +489,26 @@ def bench_error_path(s: Settings, scratch: Path) -> Iterator[Result]:
         reference.os = os
 
 
+def bench_control(s: Settings, scratch: Path) -> Iterator[Result]:
+    """The Python twin's remove_token against a second copy of the same module: how far this lands from 1.00
+    is what the method itself gets wrong on this machine, the yardstick for ratios close to 1.00."""
+    spec = importlib.util.spec_from_file_location("reference_copy", reference.__file__)
+    assert spec is not None and spec.loader is not None
+    copy = importlib.util.module_from_spec(spec)
+    sys.modules[spec.name] = copy  # dataclasses look their module up there
+    spec.loader.exec_module(copy)
+    memory = Path("/dev/shm")
+    with tempfile.TemporaryDirectory(prefix="tarvik-bench-", dir=memory if memory.is_dir() else scratch) as d:
+        first, second = reference.CredentialStore(Path(d)), copy.CredentialStore(Path(d))
+        for store in (first, second):
+            store._crypto = FastCrypto(Path(d) / ".key")
+        first._save(record_of(1))
+        yield compare("remove_token in Python against a copy of itself",
+                      "the Python twin's remove_token('absent')", removals(first, "absent"),
+                      "the same code, loaded again as another module", removals(second, "absent"),
+                      CONTROL, s.rounds, s.batch_ns)
+
+
 BENCHMARKS = {
     "keyring_call": (bench_keyring_call, "_keyring_call with a function that returns at once"),
     "save_load": (bench_save_load, "save_token then load on a file store with the real cipher"),
@@ -491,6 +519,7 @@ BENCHMARKS = {
     "growth_save_token": (bench_growth_save_token, "save_token on records of 10, 1,000 and 10,000 entries"),
     "copy_fallback": (bench_copy_fallback, "the copy fallback on trees of 100 and 10,000 files"),
     "error_path": (bench_error_path, "an exception leaving one of our methods, and leaving two nested ones"),
+    "control": (bench_control, "the Python twin against itself: the method's own error, for ratios near 1.00"),
 }
 
 
@@ -525,9 +554,12 @@ def main(argv: Optional[List[str]] = None) -> int:
 
     print(f"\nSummary ({time.monotonic() - started:.0f} s):")
     for r in results:
-        print(f"  {'ok  ' if r.meets else 'MISS'} {r.ratio:6.3f} (goal <= {r.goal:.2f})  {r.name}")
-    missed = [r for r in results if not r.meets]
-    print(f"{len(results) - len(missed)} of {len(results)} ratios meet the goal.")
+        verdict = "ctrl" if r.control else "ok  " if r.meets else "MISS"
+        goal = f"{'no goal':12}" if r.control else f"goal <= {r.goal:.2f}"
+        print(f"  {verdict} {r.ratio:6.3f} ({goal})  {r.name}")
+    judged = [r for r in results if not r.control]
+    missed = [r for r in judged if not r.meets]
+    print(f"{len(judged) - len(missed)} of {len(judged)} ratios meet the goal.")
     return 0
 
 
