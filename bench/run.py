@@ -14,7 +14,6 @@ how far to trust it. The garbage collector is off during timed batches, on both 
 import argparse
 import errno
 import gc
-import importlib.util
 import os
 import platform
 import shutil
@@ -22,6 +21,8 @@ import statistics
 import sys
 import tempfile
 import time
+import types
+from contextlib import contextmanager
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Callable, Iterator, List, Optional
@@ -265,14 +266,21 @@ def removals(store, key: str) -> Runner:
     return run
 
 
-def bench_remove_token(s: Settings, scratch: Path) -> Iterator[Result]:
-    # A memory file system where there is one and a stand-in cipher: what is left is the calls' own cost.
+@contextmanager
+def stores_on_memory(scratch: Path, make_first: Callable[[Path], object], make_second: Callable[[Path], object]):
+    """Two stores on one record of one entry, in a memory file system where there is one and with a stand-in
+    cipher: what is left of remove_token is the calls' own cost."""
     memory = Path("/dev/shm")
     with tempfile.TemporaryDirectory(prefix="tarvik-bench-", dir=memory if memory.is_dir() else scratch) as d:
-        ours, ref = stores(Path(d))
-        for store in (ours, ref):
+        first, second = make_first(Path(d)), make_second(Path(d))
+        for store in (first, second):
             store._crypto = FastCrypto(Path(d) / ".key")
-        ours._save(record_of(1))
+        first._save(record_of(1))
+        yield first, second
+
+
+def bench_remove_token(s: Settings, scratch: Path) -> Iterator[Result]:
+    with stores_on_memory(scratch, lockbox.CredentialStore, reference.CredentialStore) as (ours, ref):
         assert ours.remove_token("absent") is ref.remove_token("absent") is False
         yield compare("remove_token on an absent key, record in a memory file system, stand-in cipher",
                       "CredentialStore.remove_token('absent'): load, look-up, False", removals(ours, "absent"),
@@ -492,17 +500,12 @@ def bench_error_path(s: Settings, scratch: Path) -> Iterator[Result]:
 def bench_control(s: Settings, scratch: Path) -> Iterator[Result]:
     """The Python twin's remove_token against a second copy of the same module: how far this lands from 1.00
     is what the method itself gets wrong on this machine, the yardstick for ratios close to 1.00."""
-    spec = importlib.util.spec_from_file_location("reference_copy", reference.__file__)
-    assert spec is not None and spec.loader is not None
-    copy = importlib.util.module_from_spec(spec)
-    sys.modules[spec.name] = copy  # dataclasses look their module up there
-    spec.loader.exec_module(copy)
-    memory = Path("/dev/shm")
-    with tempfile.TemporaryDirectory(prefix="tarvik-bench-", dir=memory if memory.is_dir() else scratch) as d:
-        first, second = reference.CredentialStore(Path(d)), copy.CredentialStore(Path(d))
-        for store in (first, second):
-            store._crypto = FastCrypto(Path(d) / ".key")
-        first._save(record_of(1))
+    copy = types.ModuleType("reference_copy")
+    copy.__file__ = reference.__file__
+    sys.modules[copy.__name__] = copy  # dataclasses look their module up there
+    source = Path(reference.__file__).read_text(encoding="utf-8")
+    exec(compile(source, reference.__file__, "exec"), copy.__dict__)
+    with stores_on_memory(scratch, reference.CredentialStore, copy.CredentialStore) as (first, second):
         yield compare("remove_token in Python against a copy of itself",
                       "the Python twin's remove_token('absent')", removals(first, "absent"),
                       "the same code, loaded again as another module", removals(second, "absent"),
