@@ -4,11 +4,18 @@ that repeat to the instruction where timings on a shared machine scatter by ten 
     python bench/instructions.py                 every case, ours and the twin
     python bench/instructions.py base_dir        only the cases whose names contain one of these words
     python bench/instructions.py --calls 20000   fewer calls per case (the default is 100,000)
+    python bench/instructions.py --cache         with cachegrind's first-level cache misses (slower)
 
 Each side runs twice under valgrind, with a warm-up of WARM_UP calls and again with that many more calls;
 the difference of the two totals, divided by the added calls, is the cost of one call and its loop step,
 free of the interpreter's start-up and of first-call work such as making a cached error message. String
 hashing is fixed (PYTHONHASHSEED=0) so that dict probing, and with it the count, is the same every run.
+
+With --cache, cachegrind simulates this machine's first-level caches, and each call also shows the lines it
+had to fetch into them: instruction (I1) and data (D1) misses. A call that runs through much of the
+interpreter (pathlib, os) uses more code than the first-level cache holds, so every line of it that does not
+stay warm is fetched again on every call: a side that runs fewer instructions can still wait longer, and the
+misses show it where timings cannot.
 """
 
 import argparse
@@ -19,6 +26,7 @@ import subprocess
 import sys
 import tempfile
 from pathlib import Path
+from typing import Dict
 
 WARM_UP = 1_000
 
@@ -163,22 +171,32 @@ def inner(case: str, side: str, calls: int) -> None:
         shutil.rmtree(directory)
 
 
-def instructions(case: str, side: str, calls: int) -> int:
-    with tempfile.TemporaryDirectory(prefix="tarvik-callgrind-") as out:
-        done = subprocess.run(
-            ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}/callgrind.out",
-             sys.executable, __file__, "--inner", case, side, str(calls)],
-            capture_output=True, text=True, check=True, env={**os.environ, "PYTHONHASHSEED": "0"})
-    found = re.search(r"Collected : (\d+)", done.stderr)
-    if found is None:
-        raise RuntimeError(f"no instruction count in valgrind's output:\n{done.stderr}")
-    return int(found.group(1))
+Counts = Dict[str, int]
+
+
+def counts(case: str, side: str, calls: int, cache: bool) -> Counts:
+    """The totals of one measured process: instructions, and with `cache` the I1 and D1 misses."""
+    with tempfile.TemporaryDirectory(prefix="tarvik-valgrind-") as out:
+        tool = ["--tool=cachegrind", "--cache-sim=yes", f"--cachegrind-out-file={out}/cachegrind.out"] if cache \
+            else ["--tool=callgrind", f"--callgrind-out-file={out}/callgrind.out"]
+        done = subprocess.run(["valgrind", *tool, sys.executable, __file__, "--inner", case, side, str(calls)],
+                              capture_output=True, text=True, check=True, env={**os.environ, "PYTHONHASHSEED": "0"})
+    patterns = {"I1": r"I1 +misses: +([\d,]+)", "D1": r"D1 +misses: +([\d,]+)", "Ir": r"I +refs: +([\d,]+)"} \
+        if cache else {"Ir": r"Collected : (\d+)"}
+    found = {}
+    for name, pattern in patterns.items():
+        match = re.search(pattern, done.stderr)
+        if match is None:
+            raise RuntimeError(f"no {name} count in valgrind's output:\n{done.stderr}")
+        found[name] = int(match.group(1).replace(",", ""))
+    return found
 
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("names", nargs="*", help="only the cases whose names contain one of these")
     parser.add_argument("--calls", type=int, default=100_000)
+    parser.add_argument("--cache", action="store_true", help="also count first-level cache misses (cachegrind)")
     parser.add_argument("--inner", nargs=3, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.inner:
@@ -188,14 +206,19 @@ def main() -> int:
     if shutil.which("valgrind") is None:
         parser.error("valgrind is not installed")
     chosen = [c for c in CASES if not args.names or any(word in c for word in args.names)]
-    print(f"Instructions per call (callgrind), {args.calls:,} calls after {WARM_UP:,} of warm-up; "
+    what = "instructions and first-level cache misses (cachegrind)" if args.cache else "Instructions (callgrind)"
+    print(f"{what[0].upper()}{what[1:]} per call, {args.calls:,} calls after {WARM_UP:,} of warm-up; "
           "each count holds one loop step")
     for case in chosen:
         per_call = {}
         for side in ("ours", "twin"):
-            per_call[side] = (instructions(case, side, args.calls) - instructions(case, side, 0)) / args.calls
-        print(f"  {case:22} ours {per_call['ours']:9.0f}   twin {per_call['twin']:9.0f}   "
-              f"ratio {per_call['ours'] / per_call['twin']:.3f}   ({CASES[case][1]})", flush=True)
+            full, base = counts(case, side, args.calls, args.cache), counts(case, side, 0, args.cache)
+            per_call[side] = {name: (full[name] - base[name]) / args.calls for name in full}
+        ours, twin = per_call["ours"], per_call["twin"]
+        line = f"  {case:22} ours {ours['Ir']:9.0f}   twin {twin['Ir']:9.0f}   ratio {ours['Ir'] / twin['Ir']:.3f}"
+        if args.cache:
+            line += "".join(f"   {name} misses {ours[name]:7.1f} / {twin[name]:7.1f}" for name in ("I1", "D1"))
+        print(f"{line}   ({CASES[case][1]})", flush=True)
     return 0
 
 

@@ -181,7 +181,7 @@ class SkillsLinker:
             or "/" in skill_name
             or "\\" in skill_name
             or "\0" in skill_name
-            or (sys.platform == "win32" and ":" in skill_name)
+            or (":" in skill_name and sys.platform == "win32")
         ):
             raise ValueError(f"无效的 Skill 名称（须为单个目录名）: {skill_name!r}")
         link_path = tool_skills_dir / skill_name

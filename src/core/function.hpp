@@ -37,7 +37,7 @@ public:
 
     // The value of the i-th parameter, in the order of the parameter list, already checked and converted as
     // its annotation says (see Check).
-    Handle operator[](std::size_t i) const noexcept { return args_.values[i]; }
+    Handle operator[](std::size_t i) const noexcept { return args_[i]; }
     // A module global, or else a builtin, read now; NameError as Python raises it.
     Object global(const char* name) const;
     // The i-th value a closure captured.

@@ -23,9 +23,14 @@ Signature::Signature(std::vector<Param> params, const char* returns) : params_(s
     for (std::size_t i = 0; i < params_.size(); ++i) {
         if (params_[i].kind == Kind::positional_or_keyword) ++positional_;
         if (params_[i].kind == Kind::var_positional) star_ = i;
-        if (params_[i].check != Check::none) checked_ = true;
-        if (params_[i].check == Check::to_int || params_[i].check == Check::truth) converted_ = true;
+        if (params_[i].check == Check::to_int || params_[i].check == Check::truth) conversions_.push_back(i);
+        if (params_[i].check == Check::exact_str || params_[i].check == Check::str_or_none ||
+            params_[i].check == Check::exact_dict) {
+            type_tests_.push_back(i);
+        }
     }
+    size_ = params_.size();
+    checked_ = !conversions_.empty() || !type_tests_.empty();
 }
 
 Check check_for(const char* annotation) noexcept {
@@ -162,19 +167,24 @@ bool wrong_type(Handle qualname, PyObject*& prefixes, std::size_t i, const Param
 
 }  // namespace
 
+Object tuple_of(PyObject* const* items, std::size_t count) noexcept {
+    Object made = Object::steal(PyTuple_New(static_cast<Py_ssize_t>(count)));
+    for (std::size_t i = 0; made && i < count; ++i) {
+        PyTuple_SET_ITEM(made.ptr(), static_cast<Py_ssize_t>(i), Object::borrow(items[i]).release());
+    }
+    return made;
+}
+
 bool bind_matching(const Signature& sig, Handle names, Handle defaults, Handle kwdefaults, Handle qualname,
                    PyObject* const* args, std::size_t nargs, Handle kwnames, BoundArguments& out) {
     const auto& params = sig.params();
     const std::size_t positional = sig.positional_count();
     const std::size_t taken = std::min(nargs, positional);
-    for (std::size_t i = 0; i < taken; ++i) out.values[i] = Object::borrow(args[i]);
+    for (std::size_t i = 0; i < taken; ++i) out.borrow(i, args[i]);
     if (sig.has_star_args()) {
-        Object rest = Object::steal(PyTuple_New(static_cast<Py_ssize_t>(nargs - taken)));
+        Object rest = tuple_of(args + taken, nargs - taken);
         if (!rest) return false;
-        for (std::size_t i = taken; i < nargs; ++i) {
-            PyTuple_SET_ITEM(rest.ptr(), static_cast<Py_ssize_t>(i - taken), Object::borrow(args[i]).release());
-        }
-        out.values[sig.star_index()] = std::move(rest);
+        out.keep(sig.star_index(), std::move(rest));
     }
 
     const Py_ssize_t nkw = size_of(kwnames);
@@ -187,18 +197,18 @@ bool bind_matching(const Signature& sig, Handle names, Handle defaults, Handle k
         const std::size_t i = find_keyword(sig, names, keyword);
         if (i == error_index) return false;
         if (i == Signature::npos) return unexpected_keyword(sig, names, qualname, keyword);
-        if (out.values[i]) {
+        if (out.has(i)) {
             PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", qualname.ptr(), keyword.ptr());
             return false;
         }
-        out.values[i] = Object::borrow(args[nargs + static_cast<std::size_t>(j)]);
+        out.borrow(i, args[nargs + static_cast<std::size_t>(j)]);
     }
 
     const Py_ssize_t defcount = size_of(defaults);
     if (nargs > positional && !sig.has_star_args()) {
         std::size_t kwonly_given = 0;
         for (std::size_t i = 0; i < params.size(); ++i) {
-            if (params[i].kind == Kind::keyword_only && out.values[i]) ++kwonly_given;
+            if (params[i].kind == Kind::keyword_only && out.has(i)) ++kwonly_given;
         }
         return too_many_positional(qualname, positional, defcount, nargs, kwonly_given);
     }
@@ -208,21 +218,22 @@ bool bind_matching(const Signature& sig, Handle names, Handle defaults, Handle k
         const Py_ssize_t first_default = static_cast<Py_ssize_t>(positional) - defcount;
         std::vector<Handle> missing;
         for (Py_ssize_t i = static_cast<Py_ssize_t>(nargs); i < first_default; ++i) {
-            if (!out.values[i]) missing.emplace_back(PyTuple_GET_ITEM(names.ptr(), i));
+            if (!out.has(static_cast<std::size_t>(i))) missing.emplace_back(PyTuple_GET_ITEM(names.ptr(), i));
         }
         if (!missing.empty()) return missing_arguments(qualname, "positional", missing);
         for (Py_ssize_t i = std::max<Py_ssize_t>(first_default, 0); i < static_cast<Py_ssize_t>(positional); ++i) {
-            if (!out.values[i]) out.values[i] = Object::borrow(PyTuple_GET_ITEM(defaults.ptr(), i - first_default));
+            const auto at = static_cast<std::size_t>(i);
+            if (!out.has(at)) out.keep(at, Object::borrow(PyTuple_GET_ITEM(defaults.ptr(), i - first_default)));
         }
     }
 
     std::vector<Handle> missing;
     for (std::size_t i = 0; i < params.size(); ++i) {
-        if (params[i].kind != Kind::keyword_only || out.values[i]) continue;
+        if (params[i].kind != Kind::keyword_only || out.has(i)) continue;
         if (kwdefaults) {
             PyObject* found = PyDict_GetItemWithError(kwdefaults.ptr(), PyTuple_GET_ITEM(names.ptr(), i));
             if (found != nullptr) {
-                out.values[i] = Object::borrow(found);
+                out.keep(i, Object::borrow(found));
                 continue;
             }
             if (PyErr_Occurred()) return false;
@@ -235,34 +246,33 @@ bool bind_matching(const Signature& sig, Handle names, Handle defaults, Handle k
 
 bool check_annotated(const Signature& sig, Handle qualname, PyObject*& prefixes, BoundArguments& args) {
     const auto& params = sig.params();
-    for (std::size_t i = 0; i < params.size() && sig.has_conversions(); ++i) {
-        Handle value = args.values[i];
+    for (std::size_t i : sig.conversions()) {
+        Handle value = args[i];
         if (params[i].check == Check::to_int && !PyLong_CheckExact(value.ptr())) {
             if (!PyNumber_Check(value.ptr())) return wrong_type(qualname, prefixes, i, params[i], "int", value);
             Object converted = Object::steal(PyNumber_Long(value.ptr()));
             if (!converted) return false;
-            args.values[i] = std::move(converted);
+            args.keep(i, std::move(converted));
         } else if (params[i].check == Check::truth && !PyBool_Check(value.ptr())) {  // a bool is its own truth
             const int truth = PyObject_IsTrue(value.ptr());
             if (truth < 0) return false;
-            args.values[i] = Object::borrow(boolean(truth != 0));
+            args.borrow(i, boolean(truth != 0).ptr());  // True and False live as long as the interpreter
         }
     }
-    for (std::size_t i = 0; i < params.size(); ++i) {
-        PyTypeObject* type = Py_TYPE(args.values[i].ptr());
+    for (std::size_t i : sig.type_tests()) {
+        Handle value = args[i];
+        PyTypeObject* type = Py_TYPE(value.ptr());
         switch (params[i].check) {
             case Check::exact_str:
-                if (type != &PyUnicode_Type) return wrong_type(qualname, prefixes, i, params[i], "str", args.values[i]);
+                if (type != &PyUnicode_Type) return wrong_type(qualname, prefixes, i, params[i], "str", value);
                 break;
             case Check::str_or_none:
-                if (type != &PyUnicode_Type && !args.values[i].is_none()) {
-                    return wrong_type(qualname, prefixes, i, params[i], "str or None", args.values[i]);
+                if (type != &PyUnicode_Type && !value.is_none()) {
+                    return wrong_type(qualname, prefixes, i, params[i], "str or None", value);
                 }
                 break;
-            case Check::exact_dict:
-                if (type != &PyDict_Type) return wrong_type(qualname, prefixes, i, params[i], "dict", args.values[i]);
-                break;
-            default:
+            default:  // exact_dict
+                if (type != &PyDict_Type) return wrong_type(qualname, prefixes, i, params[i], "dict", value);
                 break;
         }
     }

@@ -4,7 +4,9 @@
 
 #include "object.hpp"
 
+#include <array>
 #include <cstddef>
+#include <optional>
 #include <vector>
 
 namespace core {
@@ -51,12 +53,15 @@ public:
     std::size_t positional_count() const noexcept { return positional_; }
     bool has_star_args() const noexcept { return star_ != npos; }
     std::size_t star_index() const noexcept { return star_; }
-    // Every parameter takes a positional argument (no *args, no keyword-only ones).
-    bool positional_only_list() const noexcept { return positional_ == params_.size(); }
+    std::size_t size() const noexcept { return size_; }
+    // *args is the last parameter, right after the positional ones: no keyword-only parameter follows it.
+    bool star_last() const noexcept { return star_ != npos && star_ + 1 == size_; }
     // Some parameter's annotation asks for a conversion or a type test.
     bool has_checks() const noexcept { return checked_; }
-    // Some parameter's annotation asks for a conversion (int, bool), which comes before every type test.
-    bool has_conversions() const noexcept { return converted_; }
+    // The parameters whose annotation asks for a conversion (int, bool), which come before every type test,
+    // and those that ask for a type test; each in parameter order.
+    const std::vector<std::size_t>& conversions() const noexcept { return conversions_; }
+    const std::vector<std::size_t>& type_tests() const noexcept { return type_tests_; }
 
     static constexpr std::size_t npos = static_cast<std::size_t>(-1);
     static constexpr std::size_t max_params = 8;
@@ -65,15 +70,34 @@ private:
     std::vector<Param> params_;
     const char* returns_;
     std::size_t positional_ = 0;
+    std::size_t size_ = 0;
     std::size_t star_ = npos;
     bool checked_ = false;
-    bool converted_ = false;
+    std::vector<std::size_t> conversions_;
+    std::vector<std::size_t> type_tests_;
 };
 
-// The values of one call, by parameter, in the order of the parameter list; *args as a tuple.
-struct BoundArguments {
-    Object values[Signature::max_params];
+// The values of one call, by parameter, in the order of the parameter list; *args as a tuple. An argument is
+// borrowed from the caller, which holds it for the whole call (vectorcall's rule), so the common call counts
+// no references; what binding makes or looks up (a default, a converted value, the *args tuple) is held here.
+class BoundArguments {
+public:
+    Handle operator[](std::size_t i) const noexcept { return values_[i]; }
+    bool has(std::size_t i) const noexcept { return values_[i] != nullptr; }
+    void borrow(std::size_t i, PyObject* argument) noexcept { values_[i] = argument; }
+    void keep(std::size_t i, Object value) {
+        if (!owned_) owned_.emplace();
+        values_[i] = value.ptr();
+        (*owned_)[i] = std::move(value);
+    }
+
+private:
+    PyObject* values_[Signature::max_params] = {};
+    std::optional<std::array<Object, Signature::max_params>> owned_;  // made on the first kept value
 };
+
+// The *args tuple: a new tuple of the items; empty, with the error set, when it cannot be made.
+Object tuple_of(PyObject* const* items, std::size_t count) noexcept;
 
 // Binds a vectorcall's arguments the way CPython binds them to a Python function's parameters.
 // `names` holds the parameter names as interned str, `defaults` and `kwdefaults` the function's current
@@ -82,15 +106,33 @@ struct BoundArguments {
 bool bind_matching(const Signature& sig, Handle names, Handle defaults, Handle kwdefaults, Handle qualname,
                    PyObject* const* args, std::size_t nargs, Handle kwnames, BoundArguments& out);
 
-// The same, with the common call taken here: positional arguments only, one for each parameter, so that there
-// is nothing to match, count or fill in.
+// The same, with the common calls taken here: positional arguments only, one for each positional parameter
+// (keyword-only parameters, if any, take their defaults), or as many as a *args parameter after them wants;
+// there is nothing to match or count.
 inline bool bind(const Signature& sig, Handle names, Handle defaults, Handle kwdefaults, Handle qualname,
                  PyObject* const* args, std::size_t nargs, Handle kwnames, BoundArguments& out) {
-    if (!kwnames && nargs == sig.positional_count() && sig.positional_only_list()) {
-        for (std::size_t i = 0; i < nargs; ++i) out.values[i] = Object::borrow(args[i]);
+    const std::size_t positional = sig.positional_count();
+    if (kwnames || nargs < positional || (sig.has_star_args() ? !sig.star_last() : nargs > positional)) {
+        return bind_matching(sig, names, defaults, kwdefaults, qualname, args, nargs, kwnames, out);
+    }
+    for (std::size_t i = 0; i < positional; ++i) out.borrow(i, args[i]);
+    if (sig.star_last()) {
+        Object rest = tuple_of(args + positional, nargs - positional);
+        if (!rest) return false;
+        out.keep(positional, std::move(rest));
         return true;
     }
-    return bind_matching(sig, names, defaults, kwdefaults, qualname, args, nargs, kwnames, out);
+    for (std::size_t i = positional; i < sig.size(); ++i) {
+        PyObject* found =
+            kwdefaults ? PyDict_GetItemWithError(kwdefaults.ptr(), PyTuple_GET_ITEM(names.ptr(), i)) : nullptr;
+        if (found == nullptr) {
+            // Missing (or the look-up failed): the general binding words the error.
+            return !PyErr_Occurred() &&
+                   bind_matching(sig, names, defaults, kwdefaults, qualname, args, nargs, kwnames, out);
+        }
+        out.keep(i, Object::borrow(found));
+    }
+    return true;
 }
 
 // Applies each parameter's Check to the bound values; false with the error set when one fails. `prefixes`

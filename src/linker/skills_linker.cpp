@@ -34,8 +34,9 @@ bool is_plain_entry_name(const Call& call, Handle name) {
     for (Py_UCS4 separator : {U'/', U'\\', U'\0'}) {
         if (has_char(name, separator)) return false;
     }
-    // "C:x" is a drive-relative path there, and "x:y" a data stream of the entry "x".
-    return !(is_windows(call) && has_char(name, U':'));
+    // "C:x" is a drive-relative path there, and "x:y" a data stream of the entry "x". Only such a name needs
+    // the platform.
+    return !(has_char(name, U':') && is_windows(call));
 }
 
 Object value_error(const char* prefix, Handle detail) {
