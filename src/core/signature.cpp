@@ -29,7 +29,6 @@ Signature::Signature(std::vector<Param> params, const char* returns) : params_(s
             type_tests_.push_back(i);
         }
     }
-    size_ = params_.size();
     checked_ = !conversions_.empty() || !type_tests_.empty();
 }
 
@@ -227,6 +226,12 @@ bool bind_matching(const Signature& sig, Handle names, Handle defaults, Handle k
         }
     }
 
+    return bind_keyword_defaults(sig, names, kwdefaults, qualname, out);
+}
+
+bool bind_keyword_defaults(const Signature& sig, Handle names, Handle kwdefaults, Handle qualname,
+                           BoundArguments& out) {
+    const auto& params = sig.params();
     std::vector<Handle> missing;
     for (std::size_t i = 0; i < params.size(); ++i) {
         if (params[i].kind != Kind::keyword_only || out.has(i)) continue;

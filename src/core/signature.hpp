@@ -53,9 +53,8 @@ public:
     std::size_t positional_count() const noexcept { return positional_; }
     bool has_star_args() const noexcept { return star_ != npos; }
     std::size_t star_index() const noexcept { return star_; }
-    std::size_t size() const noexcept { return size_; }
     // *args is the last parameter, right after the positional ones: no keyword-only parameter follows it.
-    bool star_last() const noexcept { return star_ != npos && star_ + 1 == size_; }
+    bool star_last() const noexcept { return star_ != npos && star_ + 1 == params_.size(); }
     // Some parameter's annotation asks for a conversion or a type test.
     bool has_checks() const noexcept { return checked_; }
     // The parameters whose annotation asks for a conversion (int, bool), which come before every type test,
@@ -70,7 +69,6 @@ private:
     std::vector<Param> params_;
     const char* returns_;
     std::size_t positional_ = 0;
-    std::size_t size_ = 0;
     std::size_t star_ = npos;
     bool checked_ = false;
     std::vector<std::size_t> conversions_;
@@ -106,6 +104,10 @@ Object tuple_of(PyObject* const* items, std::size_t count) noexcept;
 bool bind_matching(const Signature& sig, Handle names, Handle defaults, Handle kwdefaults, Handle qualname,
                    PyObject* const* args, std::size_t nargs, Handle kwnames, BoundArguments& out);
 
+// The binding's last step: each keyword-only parameter still unset takes its value from `kwdefaults`;
+// TypeError, in CPython's words, for those that have none.
+bool bind_keyword_defaults(const Signature& sig, Handle names, Handle kwdefaults, Handle qualname, BoundArguments& out);
+
 // The same, with the common calls taken here: positional arguments only, one for each positional parameter
 // (keyword-only parameters, if any, take their defaults), or as many as a *args parameter after them wants;
 // there is nothing to match or count.
@@ -122,17 +124,7 @@ inline bool bind(const Signature& sig, Handle names, Handle defaults, Handle kwd
         out.keep(positional, std::move(rest));
         return true;
     }
-    for (std::size_t i = positional; i < sig.size(); ++i) {
-        PyObject* found =
-            kwdefaults ? PyDict_GetItemWithError(kwdefaults.ptr(), PyTuple_GET_ITEM(names.ptr(), i)) : nullptr;
-        if (found == nullptr) {
-            // Missing (or the look-up failed): the general binding words the error.
-            return !PyErr_Occurred() &&
-                   bind_matching(sig, names, defaults, kwdefaults, qualname, args, nargs, kwnames, out);
-        }
-        out.keep(i, Object::borrow(found));
-    }
-    return true;
+    return positional == sig.params().size() || bind_keyword_defaults(sig, names, kwdefaults, qualname, out);
 }
 
 // Applies each parameter's Check to the bound values; false with the error set when one fails. `prefixes`
