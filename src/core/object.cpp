@@ -239,6 +239,14 @@ Object intern_uncached(const char* utf8) { return require(PyUnicode_InternFromSt
 
 Object integer(long long value) { return require(PyLong_FromLongLong(value)); }
 
+Object floating(double value) { return require(PyFloat_FromDouble(value)); }
+
+double to_double(Handle number) {
+    const double value = PyFloat_AsDouble(number.ptr());
+    if (value == -1.0 && PyErr_Occurred() != nullptr) throw Error::fetch();
+    return value;
+}
+
 Object tuple(std::initializer_list<Handle> items) {
     Object t = require(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
     Py_ssize_t i = 0;

@@ -248,6 +248,7 @@ inline Object interned(const char* utf8) {
     return Object::borrow(name);
 }
 Object integer(long long value);
+Object floating(double value);
 Object tuple(std::initializer_list<Handle> items);
 Object list(std::initializer_list<Handle> items);
 Object dict();
@@ -263,7 +264,8 @@ Object apply(Handle callable, Handle args);  // callable(*args)
 // `a, b = value`, with CPython's ValueError texts.
 std::pair<Object, Object> unpack_pair(Handle value);
 Object to_str(Handle obj);
-Object type_name(Handle obj);  // what CPython's messages show for obj's type ("None" for None)
+double to_double(Handle number);  // `float(number)` as a C double
+Object type_name(Handle obj);     // what CPython's messages show for obj's type ("None" for None)
 
 // `import dotted`: the top-level package, which the statement binds.
 Object import(const char* dotted);

@@ -1,5 +1,7 @@
 #include "signature.hpp"
 
+#include "suggestions.hpp"
+
 #include <algorithm>
 #include <stdexcept>
 #include <string>
@@ -114,27 +116,23 @@ std::size_t find_keyword(const Signature& sig, Handle names, Handle keyword) {
     return Signature::npos;
 }
 
-// From 3.13 the interpreter names the closest parameter, if one is close enough, as its builtin _suggestions
-// module finds it; where that fails, the message goes without a suggestion.
+// From 3.13 the interpreter names the closest parameter, if one is close enough; where finding it fails, the
+// message goes without a suggestion.
 bool unexpected_keyword([[maybe_unused]] const Signature& sig, [[maybe_unused]] Handle names, Handle qualname,
                         Handle keyword) {
 #if PY_VERSION_HEX >= 0x030D0000
     Object suggestion;
-    Object candidates = Object::steal(PyList_New(0));
-    Object suggestions = Object::steal(PyImport_ImportModule("_suggestions"));
-    if (candidates && suggestions) {
-        bool listed = true;
-        for (std::size_t i = 0; i < sig.params().size() && listed; ++i) {
+    try {
+        Object candidates = require(PyList_New(0));
+        for (std::size_t i = 0; i < sig.params().size(); ++i) {
             if (sig.params()[i].kind == Kind::var_positional) continue;
-            listed = PyList_Append(candidates.ptr(), PyTuple_GET_ITEM(names.ptr(), i)) == 0;
+            require_ok(PyList_Append(candidates.ptr(), PyTuple_GET_ITEM(names.ptr(), i)));
         }
-        if (listed) {
-            suggestion = Object::steal(
-                PyObject_CallMethod(suggestions.ptr(), "_generate_suggestions", "OO", candidates.ptr(), keyword.ptr()));
-        }
+        suggestion = closest_name(candidates, keyword);
+    } catch (Error&) {
+        // No suggestion, then: the message itself is what matters.
     }
-    PyErr_Clear();
-    if (suggestion && !suggestion.is_none()) {
+    if (suggestion) {
         PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'. Did you mean '%S'?",
                      qualname.ptr(), keyword.ptr(), suggestion.ptr());
         return false;

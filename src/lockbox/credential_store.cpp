@@ -3,6 +3,8 @@
 // methods already checked as their annotations say: exactly str or dict, `int` converted, before any work.
 #include "credential_store.hpp"
 
+#include <algorithm>
+
 namespace lockbox {
 namespace {
 
@@ -34,6 +36,36 @@ bool is_no_keyring(const Call& call, const Error& e) {
 Object record_or_none(Object data) {
     if (PyDict_Check(data.ptr()) || data.is_none()) return data;
     raise(PyExc_TypeError, "credential record must be a JSON object or null, not %U", type_name(data).ptr());
+}
+
+// Windows refuses to open, replace or remove a file while another process holds it open without sharing
+// delete access, as the interpreter's own open() holds it, and as the system's scanner holds a fresh file: the
+// refusal lasts as long as that process's read. There a PermissionError is retried after short growing waits,
+// about a second in all, and then reported as it came; elsewhere it is a real refusal, reported at once.
+constexpr double first_wait = 0.001;
+constexpr double longest_wait = 0.05;
+constexpr double patience = 1.0;
+
+template <class Step>
+Object while_shared(const Call& call, Step&& step) {
+    double wait = first_wait;
+    double deadline = 0;
+    for (bool first = true;; first = false) {
+        try {
+            return step();
+        } catch (Error& e) {
+            if (!e.matches(PyExc_PermissionError)) throw;
+            call.add_traceback_entry(e);
+            Handling handling(e);
+            if (!equals(call.global("sys").attr("platform"), interned("win32"))) throw;
+            Object time = call.global("time");
+            const double now = to_double(time.method("monotonic"));
+            if (first) deadline = now + patience;
+            if (now + wait > deadline) throw;
+            time.method("sleep", {floating(wait)});
+            wait = std::min(wait * 2, longest_wait);
+        }
+    }
 }
 
 Object init(const Call& call) {
@@ -95,11 +127,11 @@ Object load(const Call& call) {
         }
     }
     Object path = self.attr("_path");
-    if (!path.method("exists").truthy()) return Object::borrow(none());
+    if (!while_shared(call, [&] { return path.method("exists"); }).truthy()) return Object::borrow(none());
     // A file that cannot be read now may read fine later: keep it. Only its content condemns it.
     Object blob;
     try {
-        blob = path.method("read_bytes");
+        blob = while_shared(call, [&] { return path.method("read_bytes"); });
     } catch (Error& e) {
         if (!e.matches(PyExc_Exception)) throw;
         return Object::borrow(none());
@@ -227,7 +259,7 @@ void write_credential_file(const Call& call, Handle path, Handle blob) {
             // is read-only, which on Windows makes the next os.replace over it fail for good. chmod restores
             // the stored file's 0o600 (on Windows: clears the read-only attribute) whatever the umask.
             call.global("os").attr("chmod")(tmp, mode);
-            call.global("os").attr("replace")(tmp, path);
+            while_shared(call, [&] { return call.global("os").attr("replace")(tmp, path); });
         },
         [&] { call.global("os").attr("unlink")(tmp); });
 }
@@ -383,7 +415,7 @@ Object clear(const Call& call) {
         }
     }
     Object path = self.attr("_path");
-    if (path.method("exists").truthy()) path.method("unlink");
+    if (path.method("exists").truthy()) while_shared(call, [&] { return path.method("unlink"); });
     return Object::borrow(none());
 }
 

@@ -4,6 +4,7 @@ import json as json
 import logging as logging
 import os as os
 import stat as stat
+import sys as sys
 import threading as threading
 import time as time
 from collections.abc import Callable

@@ -79,7 +79,7 @@ void probe_keyring(Handle m) {
 }
 
 void exec(Handle m) {
-    for (const char* name : {"json", "logging", "threading", "time", "stat", "os"}) {
+    for (const char* name : {"json", "logging", "threading", "time", "stat", "os", "sys"}) {
         set_global(m, name, import(name));
     }
     for (const char* name : {"datetime", "timezone", "timedelta"}) set_global(m, name, import_from("datetime", name));

@@ -169,3 +169,30 @@ def test_keyword_equal_to_a_parameter_name_but_another_object_binds(lockbox, fak
     assert lockbox._keyring_call(**{fn: lambda: 7}) == (7, "ok")
     file_store.save_token(**{system_key: "billing", "jwt": "token", expires_in: 60})
     assert file_store.load()["tokens"]["billing"]["jwt"] == "token"
+
+
+# Misspelt keywords: from 3.13 the message names the closest parameter, chosen by the interpreter's own edit
+# distance (a case flip costs half a change; at most a third of the characters may differ; ties keep the
+# first parameter; names longer than 40 bytes are not compared; UTF-8 bytes are what count).
+MISSPELT = [
+    "Email", "EMAil", "EMAIL", "SELf", "emial", "mail", "e", "emaïl", "é", "session", "sessionid", "Session_ID", "expires",
+    "expire_at", "devicecode", "Device_Code", "device_cod", "sel", "SELF", "tokens", "",
+    "session_id_" + "x" * 40, "email" + "é" * 20,
+]  # fmt: skip
+MISSPELT_LINK = ["forse", "Force", "FORCE", "tool_skill_dir", "central_skills_dir", "skillname", "skill", "dir"]
+
+
+@pytest.mark.parametrize("keyword", MISSPELT)
+def test_misspelt_keyword_suggests_like_python(lockbox, lockbox_twin, keyword):
+    args = (SELF, "id", "e", "x")
+    ours = outcome(lockbox.CredentialStore.save_session, *args, **{keyword: 1})
+    assert ours[0] is TypeError
+    assert ours == outcome(lockbox_twin.CredentialStore.save_session, *args, **{keyword: 1})
+
+
+@pytest.mark.parametrize("keyword", MISSPELT_LINK)
+def test_misspelt_keyword_only_parameter_suggests_like_python(linker, linker_twin, keyword):
+    args = (SELF, "skill", "central", "tools")
+    assert outcome(linker.SkillsLinker.link, *args, **{keyword: 1}) == outcome(
+        linker_twin.SkillsLinker.link, *args, **{keyword: 1}
+    )

@@ -65,7 +65,7 @@ def test_namespace_in_import_order(tmp_path):
     result = import_in_fresh_interpreter(tmp_path)
     assert (result["available"], result["keyring_is_package"], result["logged"]) == (True, True, [])
     assert result["names"] == [
-        "json", "logging", "threading", "time", "stat", "os",
+        "json", "logging", "threading", "time", "stat", "os", "sys",
         "datetime", "timezone", "timedelta", "Path", "InvalidTag", "Crypto",
         "_KEYRING_TIMEOUT", "_keyring_call", "_logger", "keyring", "_KEYRING_AVAILABLE",
         "_KEYRING_SERVICE", "_KEYRING_ACCOUNT", "CredentialStore",
@@ -82,7 +82,7 @@ def test_namespace_values():
     from tarvik.auth.storage.crypto import Crypto
 
     assert (lockbox.json, lockbox.logging, lockbox.threading) == (json_module, logging, threading)
-    assert (lockbox.time, lockbox.stat, lockbox.os) == (time, stat, os)
+    assert (lockbox.time, lockbox.stat, lockbox.os, lockbox.sys) == (time, stat, os, sys)
     assert (lockbox.datetime, lockbox.timezone, lockbox.timedelta) == (
         datetime.datetime, datetime.timezone, datetime.timedelta
     )
