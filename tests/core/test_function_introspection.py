@@ -85,8 +85,10 @@ def test_pickles_and_copies_by_reference(lockbox):
 
 def test_local_function_refuses_pickling_like_python(worker, lockbox_twin):
     twin = lockbox_twin._keyring_call(None)
-    assert outcome(pickle.dumps, worker) == outcome(pickle.dumps, twin)
-    assert outcome(pickle.dumps, worker)[0] is AttributeError
+    ours, python = outcome(pickle.dumps, worker), outcome(pickle.dumps, twin)
+    assert python[0] != "returned" and ours[0] is python[0]
+    # From 3.14 the message names the function by its repr, and so by its address.
+    assert without_addresses(ours[1]) == without_addresses(python[1])
 
 
 def test_weak_references(lockbox, file_store):

@@ -21,7 +21,12 @@ def test_class_is_a_plain_type(lockbox, lockbox_twin):
     assert isinstance(C.__doc__, str) and C.__doc__.strip()
     assert body(C) == body(T)
     assert without_addresses(repr(C)) == without_addresses(repr(T))
-    assert vars(C)["__dict__"].__objclass__ is C and "__weakref__" in vars(C)
+    # The instance __dict__ and __weakref__ descriptors are those a class statement gives on this interpreter:
+    # up to 3.14 they name the class itself as theirs, from 3.15 object.
+    for name in ("__dict__", "__weakref__"):
+        ours, python = vars(C)[name], vars(T)[name]
+        assert type(ours) is type(python)
+        assert ours.__objclass__ is (C if python.__objclass__ is T else python.__objclass__)
 
 
 def test_instances_are_plain_objects(file_store):
