@@ -1,10 +1,13 @@
 """Checks that a wheel holds exactly our two extension modules, their stubs and py.typed.
 
-Usage: wheel_contents.py WHEEL [--i386]. With --i386, both modules must also be 32-bit ELF objects for the
-Intel 80386, as Debian's i386 CPython loads them.
+Usage: wheel_contents.py WHEEL [--i386 | --windows=amd64 | --windows=i386]. With --i386, both modules must
+also be 32-bit ELF objects for the Intel 80386, as Debian's i386 CPython loads them. With --windows, both must
+be Windows DLLs for that machine (PE32+ for amd64, PE32 for i386) that import nothing but the interpreter's
+DLL and the system's: a Windows machine has no DLL of the compiler's runtime (libstdc++, libgcc, winpthread).
 """
 
 import re
+import struct
 import sys
 import zipfile
 
@@ -19,6 +22,50 @@ EXPECTED = [
 ELF_MAGIC = b"\x7fELF"
 ELFCLASS32 = 1  # the header's class byte, after the magic
 EM_386 = 3  # e_machine, a little-endian half-word at offset 18
+# PE: the COFF header's machine, and the optional header's magic that goes with it
+PE_MACHINES = {"amd64": (0x8664, 0x20B), "i386": (0x14C, 0x10B)}
+SYSTEM_DLLS = re.compile(
+    r"python3\d*\.dll|kernel32\.dll|msvcrt\.dll|ucrtbase\.dll|api-ms-win-.*\.dll|advapi32\.dll|ntdll\.dll"
+)
+
+
+def pe_imports(image, machine):
+    """The names of the DLLs a PE image imports; raises ValueError unless it is a DLL for that machine."""
+    want_machine, want_magic = PE_MACHINES[machine]
+    if image[:2] != b"MZ":
+        raise ValueError("not a PE file")
+    header = struct.unpack_from("<I", image, 0x3C)[0]
+    if image[header : header + 4] != b"PE\0\0":
+        raise ValueError("not a PE file")
+    found_machine, sections, optional_size, flags = struct.unpack_from("<HH12xHH", image, header + 4)
+    optional = header + 24
+    magic = struct.unpack_from("<H", image, optional)[0]
+    if (found_machine, magic) != (want_machine, want_magic):
+        raise ValueError(f"a PE file for machine {found_machine:#x} (magic {magic:#x}), not {machine}")
+    if not flags & 0x2000:  # IMAGE_FILE_DLL
+        raise ValueError("not a DLL")
+    # The data directories follow the optional header's fixed part; the import table is the second.
+    directories = optional + (112 if magic == 0x20B else 96)
+    import_rva = struct.unpack_from("<I", image, directories + 8)[0]
+    table = [
+        struct.unpack_from("<IIII", image, optional + optional_size + 40 * i + 8) for i in range(sections)
+    ]
+
+    def offset(rva):
+        for size, address, raw_size, raw in table:
+            if address <= rva < address + max(size, raw_size):
+                return rva - address + raw
+        raise ValueError(f"RVA {rva:#x} lies in no section")
+
+    names, entry = [], offset(import_rva) if import_rva else None
+    while entry is not None:
+        name_rva = struct.unpack_from("<12xI", image, entry)[0]
+        if not name_rva:
+            break
+        start = offset(name_rva)
+        names.append(image[start : image.index(b"\0", start)].decode("ascii"))
+        entry += 20
+    return names
 
 
 def main(wheel, *options):
@@ -33,6 +80,19 @@ def main(wheel, *options):
             if head[:4] != ELF_MAGIC or head[4] != ELFCLASS32 or int.from_bytes(head[18:20], "little") != EM_386:
                 return f"{name} is not a 32-bit i386 ELF object"
         print("both modules are 32-bit i386 ELF objects")
+    for machine in (o.partition("=")[2] for o in options if o.startswith("--windows=")):
+        modules = [n for n in names if n.endswith(".pyd")]
+        if len(modules) != 2:
+            return "a Windows wheel holds two .pyd modules"
+        for name in modules:
+            try:
+                dlls = pe_imports(archive.read(name), machine)
+            except (ValueError, KeyError, struct.error) as error:
+                return f"{name}: {error}"
+            foreign = [d for d in dlls if not SYSTEM_DLLS.fullmatch(d.lower())]
+            if foreign:
+                return f"{name} imports {', '.join(foreign)}, which Windows does not have: link it in"
+            print(f"{name}: PE DLL for {machine}, imports {', '.join(dlls)}")
     return 0
 
 
