@@ -1,9 +1,27 @@
 import sys
 from pathlib import Path
 
+import pytest
+from platform_support import DirectoryLinks
+
 # The host's stand-ins (tarvik.config, tarvik.auth.storage.crypto) come from host/ when no .pth file put
 # them on the path already, as in a wheel's test run.
 try:
     import tarvik.config  # noqa: F401
 except ImportError:
     sys.path.append(str(Path(__file__).resolve().parent.parent / "host"))
+
+
+@pytest.fixture(scope="session")
+def directory_links(tmp_path_factory):
+    """Whether the platform makes a real directory link here (see DirectoryLinks)."""
+    return DirectoryLinks(tmp_path_factory.mktemp("directory-links"))
+
+
+@pytest.fixture
+def real_directory_links(directory_links):
+    """For a test that needs the platform to make real directory (and file) symbolic links: skips where it
+    does not, with the platform's reason."""
+    if not directory_links.made:
+        pytest.skip(directory_links.why_not())
+    return directory_links

@@ -120,7 +120,7 @@ def script_for(workdir):
 
 
 @needs_isolated_subinterpreters
-def test_modules_work_in_an_isolated_subinterpreter(isolated_interpreters, tmp_path):
+def test_modules_work_in_an_isolated_subinterpreter(isolated_interpreters, tmp_path, directory_links):
     run_in(isolated_interpreters(), script_for(tmp_path))
     seen = json.loads((tmp_path / "seen.json").read_text())
     assert seen["keyring_call"] == [3, "ok"]
@@ -133,7 +133,11 @@ def test_modules_work_in_an_isolated_subinterpreter(isolated_interpreters, tmp_p
     assert seen["loaded"]["session_id"] == "session"
     assert seen["linker_doc"] == "Skill 链接管理器。"
     if "link_method" in seen:
-        assert seen["link_method"] == "symlink"
+        # As in the main interpreter: a symbolic link; on Windows a directory link, or a copy where refused.
+        if sys.platform != "win32":
+            assert seen["link_method"] == "symlink"
+        else:
+            assert seen["link_method"] == ("copy_fallback" if directory_links.refusal else "junction")
 
 
 @needs_isolated_subinterpreters

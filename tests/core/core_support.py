@@ -78,6 +78,14 @@ def without_addresses(text):
     return re.sub(r"0x[0-9a-fA-F]+", "0x…", text)
 
 
+def address(obj):
+    """The object's address as the interpreter writes it in a repr: 0x7f1c2a3b4c50 on Linux, 0x0000000003E86020
+    on Windows."""
+    found = re.fullmatch(r"<.* at (0x[0-9a-fA-F]+)>", object.__repr__(obj)).group(1)
+    assert int(found, 16) == id(obj)
+    return found
+
+
 def outcome(action, *args, **kwargs):
     """What a call did, comparable between ours and a twin: its exception's type and text, or its value."""
     try:

@@ -10,7 +10,7 @@ import typing
 import weakref
 
 import pytest
-from core_support import LOCKBOX_FUNCTIONS, UNDOCUMENTED, outcome, resolve, without_addresses
+from core_support import LOCKBOX_FUNCTIONS, UNDOCUMENTED, address, outcome, resolve, without_addresses
 
 METADATA = ("__name__", "__qualname__", "__module__", "__annotations__", "__defaults__", "__kwdefaults__")
 
@@ -24,7 +24,7 @@ def assert_looks_alike(ours, twin):
     assert typing.get_type_hints(ours) == typing.get_type_hints(twin)
     assert inspect.get_annotations(ours, eval_str=True) == inspect.get_annotations(twin, eval_str=True)
     assert ours.__globals__ is vars(inspect.getmodule(ours))
-    assert repr(ours) == f"<function {ours.__qualname__} at {hex(id(ours))}>"
+    assert repr(ours) == repr(twin).replace(address(twin), address(ours))
     assert inspect.isroutine(ours)
 
 

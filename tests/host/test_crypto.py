@@ -6,6 +6,8 @@ import sys
 import pytest
 from cryptography.exceptions import InvalidTag
 
+from platform_support import shown_mode
+
 from tarvik.auth.storage.crypto import Crypto
 
 TEXTS = ["", "hunter2", "pässwörd ✓ 🔑", "x" * 10_000]
@@ -26,7 +28,7 @@ def test_round_trip_across_objects(key_path, text):
 
 def test_key_file_is_private_and_32_bytes(key_path):
     Crypto(key_path).encrypt("create the key")
-    assert stat.S_IMODE(key_path.stat().st_mode) == 0o600
+    assert stat.S_IMODE(key_path.stat().st_mode) == shown_mode(0o600)
     assert len(key_path.read_bytes()) == 32
 
 

@@ -1,8 +1,11 @@
-"""A real Secret Service (gnome-keyring-daemon) on a private D-Bus session bus.
+"""Real keyring back-ends: a Secret Service (gnome-keyring-daemon) on a private D-Bus session bus, and the
+Windows credential manager.
 
 One bus and one daemon serve the whole test session. ``secret_service`` points
 each test at them with an empty default collection; a test may stop or kill the
-daemon, and the next test still gets a running one.
+daemon, and the next test still gets a running one. ``windows_credential_manager``
+puts keyring's Windows back-end in place under a service name of the test's own.
+``system_keyring`` runs a test against each, skipped where its back-end cannot exist.
 """
 
 import contextlib
@@ -12,12 +15,16 @@ import selectors
 import shutil
 import signal
 import subprocess
+import sys
 import time
+import uuid
 from dataclasses import dataclass, field
 from pathlib import Path
 from xml.sax.saxutils import escape
 
 import pytest
+
+from tarvik.auth.storage import lockbox
 
 SECRETS = "org.freedesktop.secrets"
 SECRETS_PATH = "/org/freedesktop/secrets"
@@ -43,7 +50,9 @@ BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC
 </busconfig>
 """
 
-_libc = ctypes.CDLL(None, use_errno=True)
+# PR_SET_PDEATHSIG is Linux's own (and ctypes.CDLL(None) is POSIX's): elsewhere nothing ties the daemons to
+# pytest's life.
+_libc = ctypes.CDLL(None, use_errno=True) if sys.platform.startswith("linux") else None
 _PR_SET_PDEATHSIG = 1
 
 
@@ -66,6 +75,11 @@ class SecretService:
     pid: int  # gnome-keyring-daemon, the owner of org.freedesktop.secrets
     home: Path  # the daemon's HOME; keyrings live under .local/share/keyrings
     _daemons: "_Daemons" = field(repr=False)
+
+    def secrets(self):
+        """Every secret the service holds, as text (the store's names are its own: the daemon is private, and
+        its collection is emptied for each test)."""
+        return self._daemons.secrets()
 
     def stop(self):
         """Freeze the daemon: calls to the service hang until :meth:`resume`."""
@@ -127,7 +141,7 @@ class _Daemons:
                 stderr=log,
                 env=self.child_env(),
                 start_new_session=True,
-                preexec_fn=_die_with_parent,
+                preexec_fn=_die_with_parent if _libc is not None else None,
                 **kwargs,
             )
 
@@ -215,6 +229,17 @@ class _Daemons:
 
         return open_dbus_connection(bus=self.address, auth_timeout=CALL_TIMEOUT)
 
+    def secrets(self):
+        with self.connect() as conn:
+            _, session = _call(conn, SECRETS_PATH, "org.freedesktop.Secret.Service", "OpenSession", "sv", "plain",
+                               ("s", ""))
+            collection = _default_collection(conn)
+            found = []
+            for item in _get_property(conn, collection, COLLECTION, "Items"):
+                _, _, value, _ = _call(conn, item, "org.freedesktop.Secret.Item", "GetSecret", "o", session)
+                found.append(bytes(value).decode())
+            return found
+
     def clear_default_collection(self):
         with self.connect() as conn:
             collection = _default_collection(conn)
@@ -296,6 +321,8 @@ def _terminate(proc):
 
 @pytest.fixture(scope="session")
 def _secret_service_daemons(tmp_path_factory):
+    if os.name != "posix":
+        pytest.skip(f"a Secret Service is a D-Bus service of POSIX desktops: none can run on {sys.platform}")
     missing = [p for p in ("dbus-daemon", "gnome-keyring-daemon") if shutil.which(p) is None]
     if missing:
         pytest.skip(
@@ -331,3 +358,71 @@ def secret_service(_secret_service_daemons, monkeypatch):
         # A test that stopped the daemon must not hang the ones after it.
         if daemons.keyring.poll() is None:
             daemons.keyring.send_signal(signal.SIGCONT)
+
+
+class WindowsCredentialManager:
+    """The Windows credential manager, reached through keyring's own Windows back-end (WinVaultKeyring).
+
+    The credential manager is the user's own, kept across runs (under Wine, in the Wine prefix): each test gets
+    a service name nobody else uses, which the store is made to use, and whatever stands under it is removed
+    after the test.
+    """
+
+    def __init__(self, backend):
+        self.backend = backend
+        self.service = f"tarvik-auth-test-{uuid.uuid4().hex}"
+
+    def targets(self):
+        """The credentials under our service name, by their target name: the back-end keeps a record under the
+        service's name, and moves an earlier one aside to "<account>@<service>"."""
+        from win32ctypes.pywin32 import pywintypes, win32cred
+
+        found = {}
+        for prefix in (self.service, f"{lockbox._KEYRING_ACCOUNT}@{self.service}"):
+            try:
+                credentials = win32cred.CredEnumerate(prefix + "*")
+            except pywintypes.error as error:
+                if error.winerror != 1168:  # ERROR_NOT_FOUND: none with that prefix
+                    raise
+                credentials = []
+            found.update((c["TargetName"], c) for c in credentials if c["TargetName"] == prefix)
+        return found
+
+    def secrets(self):
+        """Every secret the credential manager holds under our service name, as text (stored as UTF-16)."""
+        return [c["CredentialBlob"].decode("utf-16-le") for c in self.targets().values()]
+
+    def remove_all(self):
+        from win32ctypes.pywin32 import win32cred
+
+        for target in self.targets():
+            win32cred.CredDelete(target, win32cred.CRED_TYPE_GENERIC)
+
+
+@pytest.fixture
+def windows_credential_manager(monkeypatch):
+    """keyring's Windows back-end in place, and the store's entry under a service name of this test's own."""
+    if sys.platform != "win32":
+        pytest.skip("the Windows credential manager exists on Windows only")
+    import keyring
+    import keyring.backends.Windows
+
+    if not keyring.backends.Windows.WinVaultKeyring.viable:
+        pytest.skip("keyring's Windows back-end needs pywin32-ctypes (or pywin32)")
+    manager = WindowsCredentialManager(keyring.backends.Windows.WinVaultKeyring())
+    monkeypatch.setattr(lockbox, "_KEYRING_SERVICE", manager.service)
+    previous = keyring.get_keyring()
+    keyring.set_keyring(manager.backend)
+    try:
+        yield manager
+    finally:
+        keyring.set_keyring(previous)
+        manager.remove_all()
+        assert manager.targets() == {}
+
+
+@pytest.fixture(params=["secret_service", "windows_credential_manager"])
+def system_keyring(request):
+    """Each real back-end in turn, in place for `keyring` and the store, skipped where it cannot exist; its
+    `secrets()` are every secret the back-end holds where the store keeps its entry, under any name."""
+    return request.getfixturevalue(request.param)

@@ -1,4 +1,5 @@
-"""The credential store against real keyring back-ends: a running, a hung and a missing Secret Service."""
+"""The credential store against real keyring back-ends: a running, a hung and a missing Secret Service, and the
+Windows credential manager."""
 
 import json
 import logging
@@ -13,7 +14,6 @@ import pytest
 import tarvik.config
 from tarvik.auth.storage import lockbox
 
-SERVICE, ACCOUNT = "tarvik-auth", "credentials"
 READ_TIMEOUT = "Keychain 读取超时（%ds），降级到文件存储"
 WRITE_TIMEOUT = "Keychain 写入超时（%ds），降级到文件存储"
 CLEAR_FAILED = "Keychain 清除失败（可能无存储记录）: %s"
@@ -46,10 +46,11 @@ def debug_log(caplog):
 
 
 def entry():
-    return keyring.get_password(SERVICE, ACCOUNT)
+    """The store's entry in the keyring, under the names the store uses."""
+    return keyring.get_password(lockbox._KEYRING_SERVICE, lockbox._KEYRING_ACCOUNT)
 
 
-def test_running_service_holds_the_record(secret_service, store, debug_log):
+def test_the_keyring_holds_the_record(system_keyring, store, debug_log):
     store.save_session("s1", "a@example.com", "2024-06-01T00:00:00+00:00")
     assert entry() == (
         '{"session_id": "s1", "email": "a@example.com", "session_expires_at": "2024-06-01T00:00:00+00:00", '
@@ -61,11 +62,13 @@ def test_running_service_holds_the_record(secret_service, store, debug_log):
     assert entry() == json.dumps(record)
     assert store.remove_token("billing") is True
     assert json.loads(entry())["tokens"] == {}
+    # A removed token is gone from the keyring, not merely from the entry the store reads.
+    assert system_keyring.secrets() == [entry()]
     assert not store._path.exists()
     assert debug_log() == []
 
     store.clear()
-    assert (entry(), store.load(), debug_log()) == (None, None, [])
+    assert (entry(), store.load(), system_keyring.secrets(), debug_log()) == (None, None, [], [])
     # Nothing left to delete: the service's own error is logged, and nothing else happens.
     store.clear()
     ((message, (error,)),) = debug_log()
@@ -121,7 +124,11 @@ def test_no_back_end_works_silently_on_the_file(store, debug_log):
 
 class SizeLimited(keyring.backend.KeyringBackend):
     """The real back-end behind the Windows credential manager's limit: a password whose UTF-16 form is longer
-    than 2,560 bytes is refused with an OSError (there, CredWrite fails with error 1783); the rest passes."""
+    than 2,560 bytes is refused with an OSError (there, CredWrite fails with error 1783); the rest passes.
+
+    On Windows itself the credential manager refuses such a password on its own; Wine's accepts it (a
+    5,000-character one was), so there too the real back-end is wrapped, for the store's path of a record
+    too large for the keyring."""
 
     @keyring.backend.properties.classproperty
     def priority(cls):
@@ -143,16 +150,41 @@ class SizeLimited(keyring.backend.KeyringBackend):
         self.real.delete_password(service, username)
 
 
-def test_refused_write_leaves_no_older_record_in_front_of_the_file(secret_service, store, debug_log):
+LARGE_JWT = "eyJhbGciOiJSUzI1NiJ9." + "s" * 1400  # a record holding it is past the limit
+
+
+def test_refused_write_leaves_no_older_record_in_front_of_the_file(system_keyring, store, debug_log):
     keyring.set_keyring(SizeLimited(keyring.get_keyring()))  # the fixture puts the previous back-end back
     store.save_session("s1", "a@example.com", "later")
     assert json.loads(entry())["session_id"] == "s1"
-    large = "eyJhbGciOiJSUzI1NiJ9." + "s" * 1400
-    store.save_token("billing", large, 60)
+    store.save_token("billing", LARGE_JWT, 60)
     ((message, (error,)),) = debug_log()
     assert message == WRITE_FAILED and isinstance(error, OSError)
-    # The service's older record is gone; the newer one comes from the file.
-    assert entry() is None
+    # The keyring's older record is gone; the newer one comes from the file.
+    assert (entry(), system_keyring.secrets()) == (None, [])
     record = store.load()
-    assert (record["session_id"], record["tokens"]["billing"]["jwt"]) == ("s1", large)
+    assert (record["session_id"], record["tokens"]["billing"]["jwt"]) == ("s1", LARGE_JWT)
     assert lockbox.CredentialStore(store.base_dir).load() == record
+
+
+@pytest.mark.parametrize("where", ["keyring", "file"], ids=["first-login-in-the-keyring", "first-login-in-the-file"])
+def test_a_second_login_drops_every_cached_token(system_keyring, store, debug_log, where):
+    keyring.set_keyring(SizeLimited(keyring.get_keyring()))  # the fixture puts the previous back-end back
+    store.save_session("s1", "a@example.com", "later")
+    store.save_token("billing", "jwt-a", 60)
+    # The same login again keeps its tokens.
+    store.save_session("s1", "a@example.com", "later still")
+    assert list(json.loads(entry())["tokens"]) == ["billing"]
+    if where == "file":
+        store.save_token("search", LARGE_JWT, 60)
+        assert (entry(), list(store.load()["tokens"])) == (None, ["billing", "search"])
+        assert [message for message, _ in debug_log()] == [WRITE_FAILED]
+
+    store.save_session("s2", "b@example.com", "2030-01-01T00:00:00+00:00", device_code="dev-b")
+    record = {"session_id": "s2", "email": "b@example.com", "session_expires_at": "2030-01-01T00:00:00+00:00",
+              "tokens": {}, "device_code": "dev-b"}
+    # The keyring holds the new record (it fits again), and nothing of the first login.
+    assert (store.load(), entry(), debug_log()) == (record, json.dumps(record), [])
+    assert system_keyring.secrets() == [json.dumps(record)]
+    store.save_token("billing", "jwt-b", 60)
+    assert {name: token["jwt"] for name, token in store.load()["tokens"].items()} == {"billing": "jwt-b"}

@@ -65,11 +65,13 @@ class WindowsHost:
     """The module's `sys`, `os` and `shutil` as a Windows host shows them, working on real directories.
 
     The link request is refused unless `may_link` is set (an account without the right to create symbolic
-    links), and refused with FileExistsError where an entry already stands. `rmdir` removes an empty
-    directory or a directory link itself, never a link to a file. Everything else is the real operation.
+    links), and refused with FileExistsError where an entry already stands; a permitted one makes a real link,
+    and skips the test where the platform makes none (see DirectoryLinks). `rmdir` removes an empty directory
+    or a directory link itself, never a link to a file. Everything else is the real operation.
     """
 
-    def __init__(self):
+    def __init__(self, directory_links):
+        self.directory_links = directory_links
         self.may_link = False
         self.link_error = None  # raised by the link request instead, when set
         self.calls = []
@@ -92,7 +94,9 @@ class WindowsHost:
         elif not self.may_link:
             refusal = OSError(errno.EPERM, "A required privilege is not held by the client")
         else:
-            os.symlink(src, dst)
+            if not self.directory_links.made:
+                pytest.skip(self.directory_links.why_not())
+            os.symlink(src, dst, target_is_directory)
             if target_is_directory:
                 self._directory_links.add(os.fspath(dst))
             return
@@ -124,8 +128,8 @@ class WindowsHost:
 
 
 @pytest.fixture
-def windows(monkeypatch):
-    host = WindowsHost()
+def windows(monkeypatch, directory_links):
+    host = WindowsHost(directory_links)
     for name in ("sys", "os", "shutil"):
         monkeypatch.setattr(linker_module_, name, getattr(host, name))
     return host

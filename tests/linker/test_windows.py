@@ -1,12 +1,18 @@
 """The Windows branch, with the module's `sys`, `os` and `shutil` replaced by stand-ins that behave as Windows
-does (see WindowsHost in conftest.py), on real directories."""
+does (see WindowsHost in conftest.py), on real directories: on every platform, Windows included."""
 
 import os
+import shutil
 import sys
 
 import pytest
 
-pytestmark = pytest.mark.skipif(sys.platform == "win32", reason="stand-ins on real symbolic links of a POSIX host")
+
+def link_text(path):
+    """A symbolic link's stored target as it was given: Windows reads an absolute one back with the prefix of
+    its long-path form, which is dropped."""
+    text = os.readlink(path)
+    return text.removeprefix("\\\\?\\")
 
 
 def test_a_permitted_link_request_is_reported_as_junction(linker, windows, skill, tool_dir):
@@ -16,7 +22,7 @@ def test_a_permitted_link_request_is_reported_as_junction(linker, windows, skill
     link = tool_dir / "pdf-tools"
     assert (result.method, result.replaced) == ("junction", False)
     assert windows.calls == [("symlink", skill, link, True)]
-    assert os.readlink(link) == str(skill)
+    assert link_text(link) == str(skill)
     assert linker.is_link_valid(link, skill) is True
 
 
@@ -108,7 +114,8 @@ def copy(host, path, target):
     (lambda host, path, target: path.mkdir(), ["rmdir"], None),
     (copy, ["rmdir", "rmtree"], None),
     (lambda host, path, target: None, ["rmdir", "rmtree"], FileNotFoundError),
-    (lambda host, path, target: path.write_text("a file"), ["rmdir", "rmtree"], NotADirectoryError),
+    # NotADirectoryError on Linux and Windows; under Wine, scandir of a file says WinError 123 (a bad name).
+    (lambda host, path, target: path.write_text("a file"), ["rmdir", "rmtree"], OSError),
     (file_link, ["rmdir", "rmtree"], OSError),
 ], ids=["directory-link", "dangling-directory-link", "empty-directory", "copy", "missing", "file", "file-link"])
 def test_safe_remove_tries_the_remove_directory_call_first(linker, windows, skill, tmp_path, snapshot, make, calls,
@@ -124,8 +131,12 @@ def test_safe_remove_tries_the_remove_directory_call_first(linker, windows, skil
         linker._safe_remove(path)
         assert not os.path.lexists(path)
     else:
+        # The recursive removal's own error, as shutil.rmtree meets it on this platform.
+        with pytest.raises(error) as python:
+            shutil.rmtree(path)
         with pytest.raises(error) as raised:
             linker._safe_remove(path)
+        assert (type(raised.value), str(raised.value)) == (type(python.value), str(python.value))
         assert raised.value.__context__ is None
         assert os.path.lexists(path) is before
 
@@ -164,3 +175,41 @@ def test_the_platform_is_read_at_every_test(linker, windows, skill, tmp_path):
     windows.calls.clear()
     assert linker._create_link(skill, tmp_path / "second") == "symlink"
     assert windows.calls == [("symlink", skill, tmp_path / "second", False)]
+
+
+# On Windows itself, with the module's own sys, os and shutil.
+on_windows = pytest.mark.skipif(sys.platform != "win32", reason="the Windows branch on Windows itself")
+
+
+@on_windows
+def test_on_windows_a_link_is_a_directory_link_that_unlink_removes_alone(linker, skill, tool_dir, snapshot,
+                                                                          real_directory_links):
+    store = snapshot(skill.parent)
+    result = linker.link("pdf-tools", skill, tool_dir)
+
+    link = tool_dir / "pdf-tools"
+    assert (result.method, result.replaced) == ("junction", False)
+    assert os.path.islink(link) and link_text(link) == str(skill)
+    assert (link / "SKILL.md").read_text() == "# pdf-tools\n"
+    assert linker.is_link_valid(link, skill) is True
+    assert linker.unlink(link) is True
+    assert not os.path.lexists(link) and snapshot(skill.parent) == store
+
+
+@on_windows
+def test_on_windows_a_refused_link_request_makes_a_copy(linker, skill, tool_dir, snapshot, directory_links):
+    if directory_links.refusal is None:
+        pytest.skip("this account's link requests are not refused")
+    (skill / "__pycache__").mkdir()
+    (skill / "__pycache__" / "x.pyc").write_text("")
+    store = snapshot(skill.parent)
+    result = linker.link("pdf-tools", skill, tool_dir)
+
+    link = tool_dir / "pdf-tools"
+    assert (result.method, result.replaced) == ("copy_fallback", False)
+    assert not os.path.islink(link)
+    assert snapshot(link) == {rel.removeprefix("pdf-tools/"): entry for rel, entry in store.items()
+                              if rel.startswith("pdf-tools/") and "__pycache__" not in rel}
+    assert linker.is_link_valid(link, skill) is True
+    assert linker.unlink(link) is True
+    assert not os.path.lexists(link) and snapshot(skill.parent) == store

@@ -9,6 +9,7 @@ from pathlib import Path
 
 import pytest
 from lockbox_support import file_record
+from platform_support import shown_mode
 
 import tarvik.config
 
@@ -41,15 +42,16 @@ def test_store_for_a_new_directory(lockbox, fake_keyring, tmp_path, umask, crypt
     store = lockbox.CredentialStore(d)
     # An explicit directory never uses the keyring, however available it is.
     assert store._use_keyring is False
-    assert (mode(d), mode(d.parent), mode(d.parent.parent)) == (0o700, 0o777 & ~umask, 0o777 & ~umask)
+    made = shown_mode(0o777 & ~umask, directory=True)
+    assert (mode(d), mode(d.parent), mode(d.parent.parent)) == (shown_mode(0o700, directory=True), made, made)
     assert list(vars(store)) == ["_use_keyring", "_dir", "_path", "_crypto"]
     assert store._path == d / "credentials.bin"
     assert crypto_calls == [((d / ".key",), {})]
     assert list(d.iterdir()) == [] and fake_keyring.calls == []
-    # Twice for the same directory is fine, and puts its mode back.
-    d.chmod(0o755)
+    # Twice for the same directory is fine, and puts its mode back (on Windows: clears the read-only attribute).
+    d.chmod(0o555)
     lockbox.CredentialStore(base_dir=str(d))
-    assert mode(d) == 0o700
+    assert mode(d) == shown_mode(0o700, directory=True)
 
 
 @pytest.mark.parametrize("available", [True, False])
@@ -60,7 +62,7 @@ def test_store_in_the_configuration_directory(lockbox, monkeypatch, config_dir, 
     store = lockbox.CredentialStore()
     assert store._use_keyring is available
     assert store.base_dir == config_dir
-    assert mode(config_dir) == 0o751
+    assert mode(config_dir) == shown_mode(0o751, directory=True)
 
 
 def test_configuration_directory_is_read_at_each_construction(lockbox, tmp_path, monkeypatch):
@@ -77,22 +79,26 @@ def test_configuration_directory_is_read_at_each_construction(lockbox, tmp_path,
 def test_empty_base_dir_selects_the_configuration_directory_without_keyring(lockbox, fake_keyring, config_dir):
     config_dir.mkdir(mode=0o755)
     store = lockbox.CredentialStore(base_dir="")
-    assert (store._use_keyring, store.base_dir, mode(config_dir)) == (False, config_dir, 0o700)
+    assert (store._use_keyring, store.base_dir, mode(config_dir)) == (False, config_dir,
+                                                                      shown_mode(0o700, directory=True))
 
 
+# The directory made in Python fails as ours must: FileExistsError, NotADirectoryError (on Windows
+# FileNotFoundError) and TypeError.
 @pytest.mark.parametrize(
-    "make_base, error",
-    [
-        (lambda tmp: tmp / "a-file", FileExistsError),
-        (lambda tmp: tmp / "a-file" / "below", NotADirectoryError),
-        (lambda tmp: 42, TypeError),
-    ],
+    "make_base",
+    [lambda tmp: tmp / "a-file", lambda tmp: tmp / "a-file" / "below", lambda tmp: 42],
     ids=["file-in-the-way", "file-as-parent", "not-a-path"],
 )
-def test_construction_errors(lockbox, tmp_path, make_base, error):
+def test_construction_errors_are_those_of_making_the_directory(lockbox, tmp_path, make_base):
     (tmp_path / "a-file").write_text("x")
-    with pytest.raises(error):
-        lockbox.CredentialStore(make_base(tmp_path))
+    base = make_base(tmp_path)
+    with pytest.raises(Exception) as python:
+        Path(base).mkdir(parents=True, exist_ok=True)
+    with pytest.raises(Exception) as ours:
+        lockbox.CredentialStore(base)
+    assert (type(ours.value), str(ours.value)) == (type(python.value), str(python.value))
+    assert isinstance(ours.value, (OSError, TypeError))
 
 
 def test_crypto_error_propagates_and_the_directory_stays(lockbox, tmp_path, monkeypatch):

@@ -8,10 +8,12 @@ import pathlib
 import re
 import shutil
 import stat
+import sys
 import types
 
 import pytest
 from lockbox_support import FAST_TIMEOUT, file_record, leftovers
+from platform_support import shown_mode
 
 WRITE_TIMEOUT = "Keychain 写入超时（%ds），降级到文件存储"
 WRITE_FAILED = "Keychain 写入失败，降级到文件存储: %s"
@@ -65,7 +67,8 @@ def test_answering_keyring_leaves_an_old_file_alone(keyring_store, fake_keyring,
     assert keyring_store._save(RECORD) is None
     text = '{"session_id": "s1", "email": "a@example.com", "tokens": {}}'
     assert fake_keyring.calls == [("set", "tarvik-auth", "credentials", text)]
-    assert (keyring_store._path.read_bytes(), mode(keyring_store._path)) == (b"from an earlier fallback", 0o640)
+    assert (keyring_store._path.read_bytes(), mode(keyring_store._path)) == (b"from an earlier fallback",
+                                                                              shown_mode(0o640))
     assert debug_log() == []
 
 
@@ -81,7 +84,7 @@ def test_keyring_trouble_moves_the_write_to_the_file(keyring_store, fake_keyring
     fake_keyring.trouble["set"] = trouble
     assert keyring_store._save(RECORD) is None
     assert file_record(config_dir) == RECORD
-    assert mode(keyring_store._path) == 0o600
+    assert mode(keyring_store._path) == shown_mode(0o600)
     assert leftovers(config_dir) == []
     # Only a refused write removes the keyring's entry: a timed-out one may still land, no back-end holds nothing.
     assert [call[0] for call in fake_keyring.calls] == ["set"] + (["delete"] if message == WRITE_FAILED else [])
@@ -152,6 +155,10 @@ def open_umask():
     os.umask(old)
 
 
+# The bits of open's flags that say read, write or both (Windows has the same values, but no O_ACCMODE).
+ACCESS_MODE = getattr(os, "O_ACCMODE", os.O_RDONLY | os.O_WRONLY | os.O_RDWR)
+
+
 def os_with(**functions):
     """The module's `os` as a host may substitute it: the real one, with some functions replaced."""
     return types.SimpleNamespace(**{**vars(os), **functions})
@@ -168,7 +175,7 @@ def test_write_replaces_the_file_privately(lockbox, saved, monkeypatch, open_uma
         # opened for writing alone, and the old one still whole.
         (name,) = leftovers(store.base_dir)
         new = store.base_dir / name
-        seen.append((mode(new), os.path.samestat(os.fstat(fd), os.stat(new)), flags & os.O_ACCMODE,
+        seen.append((mode(new), os.path.samestat(os.fstat(fd), os.stat(new)), flags & ACCESS_MODE,
                      file_record(store.base_dir)))
         # A hidden name in the same directory, so that a crash leaves nothing that looks like a credential file.
         assert pathlib.Path(path).parent == store.base_dir
@@ -177,8 +184,9 @@ def test_write_replaces_the_file_privately(lockbox, saved, monkeypatch, open_uma
 
     monkeypatch.setattr(lockbox, "os", os_with(open=watching_open))
     store._save({"new": True})
-    assert seen == [(0o600, True, os.O_WRONLY, RECORD)]
-    assert (file_record(store.base_dir), mode(store._path), leftovers(store.base_dir)) == ({"new": True}, 0o600, [])
+    assert seen == [(shown_mode(0o600), True, os.O_WRONLY, RECORD)]
+    assert (file_record(store.base_dir), mode(store._path), leftovers(store.base_dir)) == (
+        {"new": True}, shown_mode(0o600), [])
 
 
 @pytest.mark.parametrize("clashes", [2, None], ids=["two-names-taken", "every-name-taken"])
@@ -219,11 +227,22 @@ def test_failing_encrypt_leaves_the_old_file(saved):
     assert (store._path.read_bytes(), leftovers(store.base_dir)) == (old, [])
 
 
+def is_open(fd):
+    try:
+        os.fstat(fd)
+    except OSError:
+        return False
+    return True
+
+
 def open_fds():
-    return sorted(os.listdir("/proc/self/fd"))
+    """The process's open descriptors: Linux lists them in /proc. Elsewhere (Windows; and under Wine, /proc is the
+    Linux process's) each of the first thousand is asked, as a new descriptor takes the lowest free number."""
+    if sys.platform.startswith("linux"):
+        return sorted(os.listdir("/proc/self/fd"))
+    return [fd for fd in range(1024) if is_open(fd)]
 
 
-@pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="needs /proc")
 @pytest.mark.parametrize(
     "failing",
     [("open",), ("write",), ("fsync",), ("close",), ("chmod",), ("replace",), ("write", "close"),

@@ -306,6 +306,11 @@ def test_clear_on_a_file_store_never_calls_the_keyring(file_store, fake_keyring)
 def test_clear_file_removal_error_propagates_after_the_keyring_step(keyring_store, fake_keyring):
     fake_keyring.entry = "{}"
     keyring_store._path.mkdir()  # exists, but cannot be unlinked as a file
-    with pytest.raises(IsADirectoryError):
+    # The platform's refusal, as Python's own unlink meets it: IsADirectoryError on Linux, PermissionError on
+    # Windows (which the store retries for a while, as it would a file another process holds open).
+    with pytest.raises(OSError) as python:
+        keyring_store._path.unlink()
+    with pytest.raises(OSError) as ours:
         keyring_store.clear()
+    assert (type(ours.value), str(ours.value)) == (type(python.value), str(python.value))
     assert fake_keyring.entries == {}
