@@ -187,6 +187,23 @@ print(json.dumps({"loads": loads, "empty": empty, "failed": failed, "error": err
 SAVING_SECONDS = 3.0
 
 
+def under_wine():
+    if sys.platform != "win32":
+        return False
+    import ctypes
+
+    return hasattr(ctypes.windll.ntdll, "wine_get_version")
+
+
+# Windows refuses to replace the file while a reader holds it open without sharing delete access, which is how
+# the interpreter's open() holds it, for as long as the read takes: a small part of a load, which the waits
+# above outlast. Wine refuses to replace a file that is open at all, even for its attributes alone (a stat) or
+# with every kind of access shared, and its file calls take about twenty times as long as they take natively:
+# a reader in a loop there holds some handle on the file about 94 % of the time, and about one save in ten
+# meets one at every attempt within its second.
+@pytest.mark.skipif(
+    under_wine(), reason="Wine refuses to replace a file open for anything, a stat included, and its file calls are slow"
+)
 def test_saves_and_loads_in_two_processes_never_fail(file_store, tmp_path):
     """One process saves in a loop while another loads: no save fails, and every load finds a record."""
     file_store._save({"n": 0})
