@@ -41,9 +41,11 @@ Object record_or_none(Object data) {
 // Windows refuses to open, replace or remove a file while another process holds it open without sharing
 // delete access, as the interpreter's own open() holds it, and as the system's scanner holds a fresh file: the
 // refusal lasts as long as that process's read. There a PermissionError is retried after short growing waits,
-// about a second in all, and then reported as it came; elsewhere it is a real refusal, reported at once.
+// about a second in all, and then reported as it came; elsewhere it is a real refusal, reported at once. The
+// waits stop growing at 4 ms: against a process that loads in a loop, which holds the file most of the time,
+// what wins is the number of attempts, and a second of 50 ms waits makes too few.
 constexpr double first_wait = 0.001;
-constexpr double longest_wait = 0.05;
+constexpr double longest_wait = 0.004;
 constexpr double patience = 1.0;
 
 template <class Step>

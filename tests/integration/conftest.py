@@ -76,6 +76,9 @@ class SecretService:
     home: Path  # the daemon's HOME; keyrings live under .local/share/keyrings
     _daemons: "_Daemons" = field(repr=False)
 
+    # A password that is set again is replaced in its item: nothing of the previous one stays.
+    keeps_previous = False
+
     def secrets(self):
         """Every secret the service holds, as text (the store's names are its own: the daemon is private, and
         its collection is emptied for each test)."""
@@ -367,6 +370,12 @@ class WindowsCredentialManager:
     a service name nobody else uses, which the store is made to use, and whatever stands under it is removed
     after the test.
     """
+
+    # keyring's Windows back-end, asked to set a password that is there already, first saves the one it replaces
+    # under "<account>@<service>" (so that several accounts can share a service), and serves it only where the
+    # service's own credential names another account. It is replaced at the next write and removed with the
+    # entry: the store's entry keeps its previous record beside it until then.
+    keeps_previous = True
 
     def __init__(self, backend):
         self.backend = backend

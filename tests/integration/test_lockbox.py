@@ -60,10 +60,12 @@ def test_the_keyring_holds_the_record(system_keyring, store, debug_log):
     record = store.load()
     assert record["tokens"]["billing"]["jwt"] == "jwt-é"
     assert entry() == json.dumps(record)
+    before = entry()
     assert store.remove_token("billing") is True
     assert json.loads(entry())["tokens"] == {}
-    # A removed token is gone from the keyring, not merely from the entry the store reads.
-    assert system_keyring.secrets() == [entry()]
+    # A removed token is gone from the keyring, not merely from the entry the store reads; but for the previous
+    # record that keyring's Windows back-end keeps beside the entry until the next write.
+    assert system_keyring.secrets() == ([entry(), before] if system_keyring.keeps_previous else [entry()])
     assert not store._path.exists()
     assert debug_log() == []
 
@@ -180,11 +182,16 @@ def test_a_second_login_drops_every_cached_token(system_keyring, store, debug_lo
         assert (entry(), list(store.load()["tokens"])) == (None, ["billing", "search"])
         assert [message for message, _ in debug_log()] == [WRITE_FAILED]
 
+    before = entry()
     store.save_session("s2", "b@example.com", "2030-01-01T00:00:00+00:00", device_code="dev-b")
     record = {"session_id": "s2", "email": "b@example.com", "session_expires_at": "2030-01-01T00:00:00+00:00",
               "tokens": {}, "device_code": "dev-b"}
-    # The keyring holds the new record (it fits again), and nothing of the first login.
+    # The keyring serves the new record (it fits again), and nothing of the first login; it holds nothing else,
+    # but for the previous record that keyring's Windows back-end keeps beside the entry until the next write.
     assert (store.load(), entry(), debug_log()) == (record, json.dumps(record), [])
-    assert system_keyring.secrets() == [json.dumps(record)]
+    aside = [before] if system_keyring.keeps_previous and before is not None else []
+    assert system_keyring.secrets() == [json.dumps(record), *aside]
     store.save_token("billing", "jwt-b", 60)
     assert {name: token["jwt"] for name, token in store.load()["tokens"].items()} == {"billing": "jwt-b"}
+    # One write later, nothing of the first login is left anywhere.
+    assert not any("a@example.com" in secret or "jwt-a" in secret for secret in system_keyring.secrets())

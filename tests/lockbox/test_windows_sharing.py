@@ -3,21 +3,15 @@
 Windows refuses to replace, open or remove a file that another process holds open without sharing delete
 access, as the interpreter's own open() holds it: a save that meets a concurrent load, or the system's scanner,
 gets a PermissionError that lasts as long as the other side's read. There the store retries after short growing
-waits, about a second in all; elsewhere a PermissionError is a real refusal and is reported at once.
+waits, about a second in all; elsewhere a PermissionError is a real refusal and is reported at once. Two processes
+that really save and load at once: test_reliability.py.
 """
 
-import json
 import os
-import subprocess
-import sys
-import time
 import types
-from pathlib import Path
 
 import pytest
 from lockbox_support import file_record, leftovers
-
-import tarvik.config
 
 
 class Clock:
@@ -110,7 +104,7 @@ STEPS = {
     "read_bytes": (("returned", {"n": 0}), ("returned", None)),
     "unlink": (("returned", None), PermissionError),
 }
-BACKOFF = [0.001, 0.002, 0.004, 0.008, 0.016, 0.032, 0.05, 0.05]
+BACKOFF = [0.001, 0.002, 0.004, 0.004, 0.004]
 
 
 @pytest.mark.parametrize("step", STEPS)
@@ -139,9 +133,9 @@ def test_windows_gives_up_after_about_a_second(lockbox, stored, clock, monkeypat
     else:
         assert outcome[0] == "raised" and type(outcome[1]) is expected
         assert outcome[1].__context__ is None  # the last refusal, as it came
-    # The waits grow from 1 ms, doubling up to 50 ms apart, and stop before a second has passed.
-    assert clock.waits[: len(BACKOFF)] == BACKOFF and max(clock.waits) == 0.05
-    assert 0.9 < sum(clock.waits) <= 1.0 and refusing.attempts == len(clock.waits) + 1
+    # The waits grow from 1 ms, doubling up to 4 ms apart, and stop before a second has passed.
+    assert clock.waits[: len(BACKOFF)] == BACKOFF and max(clock.waits) == 0.004
+    assert 0.99 < sum(clock.waits) <= 1.0 and refusing.attempts == len(clock.waits) + 1
     # Nothing is lost: the record stays as it was, and no temporary file is left behind.
     assert file_record(directory) == {"n": 0} and leftovers(directory) == []
 
@@ -160,79 +154,3 @@ def test_other_refusals_are_reported_at_once(lockbox, stored, clock, monkeypatch
         assert outcome == ("returned", None)
     else:
         assert outcome[0] == "raised" and type(outcome[1]) is error
-
-
-LOADER = """
-import json, sys, time
-from pathlib import Path
-from tarvik.auth.storage.lockbox import CredentialStore
-
-store = CredentialStore(Path(sys.argv[1]))
-stop = Path(sys.argv[2])
-loads = empty = failed = 0
-error = None
-print("ready", flush=True)
-deadline = time.monotonic() + 60
-while not stop.exists() and time.monotonic() < deadline:
-    try:
-        record = store.load()
-    except Exception as e:
-        failed += 1
-        error = repr(e)
-    else:
-        loads += 1
-        empty += record is None
-print(json.dumps({"loads": loads, "empty": empty, "failed": failed, "error": error}), flush=True)
-"""
-SAVING_SECONDS = 3.0
-
-
-def under_wine():
-    if sys.platform != "win32":
-        return False
-    import ctypes
-
-    return hasattr(ctypes.windll.ntdll, "wine_get_version")
-
-
-# Windows refuses to replace the file while a reader holds it open without sharing delete access, which is how
-# the interpreter's open() holds it, for as long as the read takes: a small part of a load, which the waits
-# above outlast. Wine refuses to replace a file that is open at all, even for its attributes alone (a stat) or
-# with every kind of access shared, and its file calls take about twenty times as long as they take natively:
-# a reader in a loop there holds some handle on the file about 94 % of the time, and about one save in ten
-# meets one at every attempt within its second.
-@pytest.mark.skipif(
-    under_wine(), reason="Wine refuses to replace a file open for anything, a stat included, and its file calls are slow"
-)
-def test_saves_and_loads_in_two_processes_never_fail(file_store, tmp_path):
-    """One process saves in a loop while another loads: no save fails, and every load finds a record."""
-    file_store._save({"n": 0})
-    host = str(Path(tarvik.config.__file__).resolve().parents[1])
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [host, os.environ.get("PYTHONPATH")])))
-    stop = tmp_path / "stop"
-    loader = subprocess.Popen(
-        [sys.executable, "-c", LOADER, str(file_store.base_dir), str(stop)],
-        stdin=subprocess.DEVNULL,
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-        env=env,
-    )
-    try:
-        assert loader.stdout.readline().strip() == "ready", loader.stderr.read()
-        saves, failures = 0, []
-        deadline = time.monotonic() + SAVING_SECONDS
-        while time.monotonic() < deadline:
-            try:
-                file_store._save({"n": saves + 1})
-                saves += 1
-            except OSError as e:
-                failures.append(repr(e))
-        stop.touch()
-        out, err = loader.communicate(timeout=60)
-    finally:
-        loader.kill()
-    counts = json.loads(out)
-    assert failures == [] and saves > 0, (saves, failures[:3])
-    assert counts["loads"] > 0 and (counts["empty"], counts["failed"]) == (0, 0), (counts, saves, err)
-    assert file_store.load() == {"n": saves}
