@@ -175,8 +175,8 @@ def test_keyword_equal_to_a_parameter_name_but_another_object_binds(lockbox, fak
 # distance (a case flip costs half a change; at most a third of the characters may differ; ties keep the
 # first parameter; names longer than 40 bytes are not compared; UTF-8 bytes are what count).
 MISSPELT = [
-    "Email", "EMAil", "EMAIL", "SELf", "emial", "mail", "e", "emaïl", "é", "session", "sessionid", "Session_ID", "expires",
-    "expire_at", "devicecode", "Device_Code", "device_cod", "sel", "SELF", "tokens", "",
+    "Email", "EMAil", "EMAIL", "SELf", "emial", "mail", "e", "emaïl", "é", "session", "sessionid", "Session_ID",
+    "expires", "expire_at", "devicecode", "Device_Code", "device_cod", "sel", "SELF", "tokens", "",
     "session_id_" + "x" * 40, "email" + "é" * 20,
 ]  # fmt: skip
 MISSPELT_LINK = ["forse", "Force", "FORCE", "tool_skill_dir", "central_skills_dir", "skillname", "skill", "dir"]
