@@ -48,6 +48,9 @@ constexpr double first_wait = 0.001;
 constexpr double longest_wait = 0.004;
 constexpr double patience = 1.0;
 
+// The platform test: `sys.platform` read at each use, and only "win32" counts as Windows.
+bool on_windows(const Call& call) { return equals(call.global("sys").attr("platform"), interned("win32")); }
+
 template <class Step>
 Object while_shared(const Call& call, Step&& step) {
     double wait = first_wait;
@@ -59,7 +62,7 @@ Object while_shared(const Call& call, Step&& step) {
             if (!e.matches(PyExc_PermissionError)) throw;
             call.add_traceback_entry(e);
             Handling handling(e);
-            if (!equals(call.global("sys").attr("platform"), interned("win32"))) throw;
+            if (!on_windows(call)) throw;
             Object time = call.global("time");
             const double now = to_double(time.method("monotonic"));
             if (first) deadline = now + patience;
@@ -68,6 +71,14 @@ Object while_shared(const Call& call, Step&& step) {
             wait = std::min(wait * 2, longest_wait);
         }
     }
+}
+
+// f"{a}{b}...": each part formatted as an f-string formats it, the results joined.
+Object f_string(std::initializer_list<Handle> parts) {
+    Object formatted = list({});
+    for (Handle part : parts)
+        require_ok(PyList_Append(formatted.ptr(), require(PyObject_Format(part.ptr(), nullptr)).ptr()));
+    return require(PyUnicode_Join(interned("").ptr(), formatted.ptr()));
 }
 
 Object init(const Call& call) {
@@ -170,9 +181,8 @@ constexpr int temporary_name_tries = 100;
 // that looks like a credential file.
 Object temporary_path(const Call& call, Handle path) {
     Object random = call.global("os").attr("urandom")(integer(8)).method("hex");
-    Object parts = tuple({interned("."), path.attr("name"), interned("."), random, interned(".tmp")});
-    Object name = require(PyUnicode_Join(interned("").ptr(), parts.ptr()));
-    return path.method("with_name", {name});
+    return path.method("with_name",
+                       {f_string({interned("."), path.attr("name"), interned("."), random, interned(".tmp")})});
 }
 
 struct Temporary {
@@ -266,28 +276,50 @@ void write_credential_file(const Call& call, Handle path, Handle blob) {
         [&] { call.global("os").attr("unlink")(tmp); });
 }
 
-// After a refused keyring write the file holds the newer record, but load asks the keyring first and would
-// serve its older one: remove it, bounded like the write; whatever the removal meets is passed over.
-void drop_refused_entry(const Call& call) {
+// `_keyring_call(keyring.delete_password, service, _KEYRING_ACCOUNT)`, whatever it meets passed over: the
+// store's removals from the keyring are best effort, and bounded like every keyring call.
+void drop_from_keyring(const Call& call, Handle service) {
     try {
-        call.global("_keyring_call")(call.global("keyring").attr("delete_password"), call.global("_KEYRING_SERVICE"),
+        call.global("_keyring_call")(call.global("keyring").attr("delete_password"), service,
                                      call.global("_KEYRING_ACCOUNT"));
     } catch (Error& e) {
         if (!e.matches(PyExc_Exception)) throw;
     }
 }
 
+// Once the keyring holds the record, a credential file from an earlier fallback is older than it, and load
+// reads that file whenever the keyring does not answer or has lost its entry: remove it. The save has
+// succeeded all the same, so a removal that fails is only logged.
+void drop_older_file(const Call& call, Handle path) {
+    try {
+        while_shared(call, [&] { return path.method("unlink", {}, {{"missing_ok", Py_True}}); });
+    } catch (Error& e) {
+        call.add_traceback_entry(e);
+        Handling handling(e);
+        if (!e.matches(PyExc_Exception)) throw;
+        debug(call, "删除旧的加密凭证文件失败: %s", e.value());
+    }
+}
+
+// keyring's Windows back-end copies the password it replaces to "<account>@<service>" and serves that copy
+// whenever the service's own entry is missing: the older record would come back once a user removes the
+// entry. Asked for by that name, the back-end removes the copy and nothing of any other account.
+Object set_aside_copy(const Call& call) {
+    return f_string({call.global("_KEYRING_ACCOUNT"), interned("@"), call.global("_KEYRING_SERVICE")});
+}
+
 Object save(const Call& call) {
     Handle self = call[0];
     Object raw = call.global("json").method("dumps", {call[1]});
+    bool stored = false;
     bool refused = false;
     if (self.attr("_use_keyring").truthy()) {
         try {
             auto [result, status] = unpack_pair(
                 call.global("_keyring_call")(call.global("keyring").attr("set_password"),
                                              call.global("_KEYRING_SERVICE"), call.global("_KEYRING_ACCOUNT"), raw));
-            if (!equals(status, interned("timeout"))) return Object::borrow(none());
-            debug(call, "Keychain 写入超时（%ds），降级到文件存储", call.global("_KEYRING_TIMEOUT"));
+            stored = !equals(status, interned("timeout"));
+            if (!stored) debug(call, "Keychain 写入超时（%ds），降级到文件存储", call.global("_KEYRING_TIMEOUT"));
         } catch (Error& e) {
             call.add_traceback_entry(e);
             Handling handling(e);
@@ -298,10 +330,16 @@ Object save(const Call& call) {
             }
         }
     }
+    if (stored) {
+        drop_older_file(call, self.attr("_path"));
+        if (on_windows(call)) drop_from_keyring(call, set_aside_copy(call));
+        return Object::borrow(none());
+    }
     Object blob = self.attr("_crypto").method("encrypt", {raw});
     write_credential_file(call, self.attr("_path"), blob);
-    // A timed-out write keeps the keyring's entry: the abandoned write may still land.
-    if (refused) drop_refused_entry(call);
+    // After a refused write the file holds the newer record, but load asks the keyring first and would serve its
+    // older entry: remove it. A timed-out write keeps the entry, since the abandoned write may still land.
+    if (refused) drop_from_keyring(call, call.global("_KEYRING_SERVICE"));
     return Object::borrow(none());
 }
 

@@ -177,17 +177,21 @@ def test_keyword_equal_to_a_parameter_name_but_another_object_binds(lockbox, fak
 MISSPELT = [
     "Email", "EMAil", "EMAIL", "SELf", "emial", "mail", "e", "emaïl", "é", "session", "sessionid", "Session_ID",
     "expires", "expire_at", "devicecode", "Device_Code", "device_cod", "sel", "SELF", "tokens", "",
-    "session_id_" + "x" * 40, "email" + "é" * 20,
+    "session_id_" + "x" * 40, "email" + "é" * 20, "_email_", "aSe_dqqir",
 ]  # fmt: skip
+# save_token's, where a name differs from its parameter's only in case on the longer side
+MISSPELT_TOKEN = ["Jwts"]
 MISSPELT_LINK = ["forse", "Force", "FORCE", "tool_skill_dir", "central_skills_dir", "skillname", "skill", "dir"]
 
 
-@pytest.mark.parametrize("keyword", MISSPELT)
-def test_misspelt_keyword_suggests_like_python(lockbox, lockbox_twin, keyword):
+@pytest.mark.parametrize(
+    ("method", "keyword"), [("save_session", k) for k in MISSPELT] + [("save_token", k) for k in MISSPELT_TOKEN]
+)
+def test_misspelt_keyword_suggests_like_python(lockbox, lockbox_twin, method, keyword):
     args = (SELF, "id", "e", "x")
-    ours = outcome(lockbox.CredentialStore.save_session, *args, **{keyword: 1})
+    ours = outcome(getattr(lockbox.CredentialStore, method), *args, **{keyword: 1})
     assert ours[0] is TypeError
-    assert ours == outcome(lockbox_twin.CredentialStore.save_session, *args, **{keyword: 1})
+    assert ours == outcome(getattr(lockbox_twin.CredentialStore, method), *args, **{keyword: 1})
 
 
 @pytest.mark.parametrize("keyword", MISSPELT_LINK)

@@ -76,13 +76,16 @@ class SecretService:
     home: Path  # the daemon's HOME; keyrings live under .local/share/keyrings
     _daemons: "_Daemons" = field(repr=False)
 
-    # A password that is set again is replaced in its item: nothing of the previous one stays.
-    keeps_previous = False
-
     def secrets(self):
         """Every secret the service holds, as text (the store's names are its own: the daemon is private, and
         its collection is emptied for each test)."""
         return self._daemons.secrets()
+
+    def remove_entry_by_hand(self):
+        """What a user does in the keyring's manager to force a new login: the store's entry deleted."""
+        import keyring
+
+        keyring.get_keyring().delete_password(lockbox._KEYRING_SERVICE, lockbox._KEYRING_ACCOUNT)
 
     def stop(self):
         """Freeze the daemon: calls to the service hang until :meth:`resume`."""
@@ -372,10 +375,8 @@ class WindowsCredentialManager:
     """
 
     # keyring's Windows back-end, asked to set a password that is there already, first saves the one it replaces
-    # under "<account>@<service>" (so that several accounts can share a service), and serves it only where the
-    # service's own credential names another account. It is replaced at the next write and removed with the
-    # entry: the store's entry keeps its previous record beside it until then.
-    keeps_previous = True
+    # under "<account>@<service>" (so that several accounts can share a service), and serves that copy whenever
+    # the service's own credential is missing or names another account. The store removes it after each write.
 
     def __init__(self, backend):
         self.backend = backend
@@ -400,6 +401,13 @@ class WindowsCredentialManager:
     def secrets(self):
         """Every secret the credential manager holds under our service name, as text (stored as UTF-16)."""
         return [c["CredentialBlob"].decode("utf-16-le") for c in self.targets().values()]
+
+    def remove_entry_by_hand(self):
+        """What a user does in the credential manager to force a new login: the service's own credential
+        deleted, whatever else stands beside it."""
+        from win32ctypes.pywin32 import win32cred
+
+        win32cred.CredDelete(self.service, win32cred.CRED_TYPE_GENERIC)
 
     def remove_all(self):
         from win32ctypes.pywin32 import win32cred

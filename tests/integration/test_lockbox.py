@@ -63,9 +63,9 @@ def test_the_keyring_holds_the_record(system_keyring, store, debug_log):
     before = entry()
     assert store.remove_token("billing") is True
     assert json.loads(entry())["tokens"] == {}
-    # A removed token is gone from the keyring, not merely from the entry the store reads; but for the previous
-    # record that keyring's Windows back-end keeps beside the entry until the next write.
-    assert system_keyring.secrets() == ([entry(), before] if system_keyring.keeps_previous else [entry()])
+    # A removed token is gone from the keyring, not merely from the entry the store reads: the previous record,
+    # which keyring's Windows back-end sets aside, is gone too.
+    assert before != entry() and system_keyring.secrets() == [entry()]
     assert not store._path.exists()
     assert debug_log() == []
 
@@ -98,10 +98,9 @@ def test_hung_service_falls_back_to_the_file(secret_service, store, debug_log, m
     while entry() != json.dumps(saved) and time.monotonic() < deadline:
         time.sleep(0.05)
     assert entry() == json.dumps(saved)
-    file_bytes = store._path.read_bytes()
     store.save_token("search", "jwt2", 60)
     assert list(json.loads(entry())["tokens"]) == ["billing", "search"]
-    assert store._path.read_bytes() == file_bytes
+    assert not store._path.exists()  # the keyring holds the record again: the file's older one went
     assert debug_log() == []
 
 
@@ -186,12 +185,46 @@ def test_a_second_login_drops_every_cached_token(system_keyring, store, debug_lo
     store.save_session("s2", "b@example.com", "2030-01-01T00:00:00+00:00", device_code="dev-b")
     record = {"session_id": "s2", "email": "b@example.com", "session_expires_at": "2030-01-01T00:00:00+00:00",
               "tokens": {}, "device_code": "dev-b"}
-    # The keyring serves the new record (it fits again), and nothing of the first login; it holds nothing else,
-    # but for the previous record that keyring's Windows back-end keeps beside the entry until the next write.
+    # The keyring serves the new record (it fits again), and holds nothing else: no record of the first login
+    # set aside, and no file.
     assert (store.load(), entry(), debug_log()) == (record, json.dumps(record), [])
-    aside = [before] if system_keyring.keeps_previous and before is not None else []
-    assert system_keyring.secrets() == [json.dumps(record), *aside]
+    assert system_keyring.secrets() == [json.dumps(record)] and not store._path.exists()
     store.save_token("billing", "jwt-b", 60)
     assert {name: token["jwt"] for name, token in store.load()["tokens"].items()} == {"billing": "jwt-b"}
-    # One write later, nothing of the first login is left anywhere.
     assert not any("a@example.com" in secret or "jwt-a" in secret for secret in system_keyring.secrets())
+
+
+def large_first_login(store):
+    store.save_session("s1", "a@example.com", "later", device_code="D" * 1300)
+    store.save_token("billing", "jwt-a", 60)
+    store.save_session("s2", "b@example.com", "later", device_code="dev-b")
+
+
+def large_token_removed(store):
+    store.save_session("s1", "a@example.com", "later")
+    store.save_token("billing", LARGE_JWT, 60)
+    store.remove_token("billing")
+
+
+@pytest.mark.flaky(reruns=2, only_rerun=["ServiceLost"])  # the daemon, not us
+@pytest.mark.parametrize("stumble", ["entry-removed-by-hand", "service-hung"])
+@pytest.mark.parametrize("history", [large_first_login, large_token_removed])
+def test_an_older_record_never_comes_back(system_keyring, store, debug_log, monkeypatch, history, stumble):
+    """The record went to the file once, and the keyring took the next one: when the keyring then holds nothing
+    or does not answer, load finds nothing, not the older record from the file or a copy set aside."""
+    if stumble == "service-hung" and not hasattr(system_keyring, "hung"):
+        pytest.skip("only the Secret Service daemon can be made to hang here")
+    keyring.set_keyring(SizeLimited(keyring.get_keyring()))  # the fixture puts the previous back-end back
+    history(store)
+    newest = json.loads(entry())
+    assert store.load() == newest and "s" * 1300 not in entry()
+    assert system_keyring.secrets() == [entry()] and not store._path.exists()
+    if stumble == "entry-removed-by-hand":
+        system_keyring.remove_entry_by_hand()
+        assert (store.load(), system_keyring.secrets()) == (None, [])
+    else:
+        monkeypatch.setattr(lockbox, "_KEYRING_TIMEOUT", HUNG_TIMEOUT)
+        debug_log()
+        with system_keyring.hung():
+            assert store.load() is None
+        assert debug_log() == [(READ_TIMEOUT, (HUNG_TIMEOUT,))]

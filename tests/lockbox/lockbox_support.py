@@ -58,11 +58,14 @@ class FakeKeyring(types.ModuleType):
 
 
 class WindowsCredentialManager(keyring.backend.KeyringBackend):
-    """A keyring back-end that behaves as the Windows one does over the Windows credential manager: a password
-    whose UTF-16 form is longer than 2,560 bytes (the credential blob's limit) is refused, CredWrite failing
-    with error 1783 ("The stub received bad data"), which reaches the caller as an OSError; what it holds it
-    serves and deletes; deleting what is not there raises PasswordDeleteError. Put in place with
-    keyring.set_keyring; `calls` counts what it was asked, and a delete can be made to wait for `gate`."""
+    """A keyring back-end that behaves as the Windows one does over the Windows credential manager. A password
+    is kept under a target named after its service; one that replaces another first copies the replaced one
+    aside to the target "<its account>@<service>", and get serves that copy when the service's own target is
+    missing (or names another account). A password whose UTF-16 form is longer than 2,560 bytes (the
+    credential blob's limit) is refused, CredWrite failing with error 1783 ("The stub received bad data"),
+    which reaches the caller as an OSError. Delete removes both targets of that account, and raises
+    PasswordDeleteError when there is neither. Put in place with keyring.set_keyring; `calls` counts what it
+    was asked, and a delete can be made to wait for `gate`."""
 
     LIMIT = 2560
 
@@ -72,31 +75,45 @@ class WindowsCredentialManager(keyring.backend.KeyringBackend):
 
     def __init__(self):
         super().__init__()
-        self.entries = {}
+        self.targets = {}  # target name -> (account, password)
         self.calls = []
         self.gate = None  # a threading.Event that deletes wait for, when set by a test
 
     def get_password(self, service, username):
         self.calls.append("get")
-        return self.entries.get((service, username))
+        found = self.targets.get(service)
+        if found is None or found[0] != username:
+            found = self.targets.get(f"{username}@{service}")
+        return found and found[1]
 
     def set_password(self, service, username, password):
         self.calls.append("set")
+        if service in self.targets:
+            replaced = self.targets[service]
+            self.targets[f"{replaced[0]}@{service}"] = replaced
         if len(password.encode("utf-16-le")) > self.LIMIT:
             raise OSError(1783, "CredWrite: The stub received bad data.")
-        self.entries[(service, username)] = password
+        self.targets[service] = (username, password)
 
     def delete_password(self, service, username):
         self.calls.append("delete")
         if self.gate is not None:
             self.gate.wait(30)
-        if (service, username) not in self.entries:
+        found = [t for t in (service, f"{username}@{service}") if self.targets.get(t, (None,))[0] == username]
+        if not found:
             raise keyring.errors.PasswordDeleteError("Password not found")
-        del self.entries[(service, username)]
+        for target in found:
+            del self.targets[target]
 
     @property
     def entry(self):
-        return self.entries.get(("tarvik-auth", "credentials"))
+        """The password under the store's own target."""
+        return self.targets.get("tarvik-auth", (None, None))[1]
+
+    @property
+    def copy(self):
+        """The password set aside under "credentials@tarvik-auth" when the entry was last replaced."""
+        return self.targets.get("credentials@tarvik-auth", (None, None))[1]
 
 
 def file_record(directory):

@@ -138,11 +138,24 @@ def test_file_content(canned, decrypted, expected, kept):
     assert store._path.exists() is kept
 
 
-@pytest.mark.parametrize("damage", ["wrong-key", "altered", "truncated", "empty"])
+class VanishingCipher:
+    """Fails to decrypt the file, which another process removes meanwhile."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def decrypt(self, blob):
+        self.path.unlink()
+        raise InvalidTag()
+
+
+@pytest.mark.parametrize("damage", ["wrong-key", "altered", "truncated", "empty", "vanishing"])
 def test_unreadable_file_is_removed(file_store, damage):
     file_store._save(IN_FILE)
     blob = file_store._path.read_bytes()
-    if damage == "wrong-key":
+    if damage == "vanishing":
+        file_store._crypto = VanishingCipher(file_store._path)
+    elif damage == "wrong-key":
         (file_store.base_dir / ".key").write_bytes(os.urandom(32))
         file_store._crypto = type(file_store._crypto)(file_store.base_dir / ".key")
     elif damage == "altered":

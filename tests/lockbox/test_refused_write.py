@@ -1,5 +1,7 @@
 """A keyring that refuses the record (the Windows credential manager's size limit): the record goes to the file,
-and the keyring's older entry is removed so that load never serves it in front of the file."""
+and the keyring's older entry is removed so that load never serves it in front of the file. Once the keyring
+takes the record again, the file goes, and so does the copy that the Windows back-end sets aside: neither
+may serve an older record when the keyring stumbles."""
 
 import errno
 import json
@@ -23,7 +25,9 @@ def jwt(name, size):
 
 @pytest.fixture
 def windows(lockbox, monkeypatch):
-    """The Windows stand-in as the keyring package's back-end, reached through the module's real `keyring`."""
+    """The Windows stand-in as the keyring package's back-end, reached through the module's real `keyring`, on a
+    platform that says Windows."""
+    monkeypatch.setattr(lockbox, "sys", types.SimpleNamespace(platform="win32"))
     monkeypatch.setattr(lockbox, "keyring", keyring)
     monkeypatch.setattr(lockbox, "_KEYRING_AVAILABLE", True)
     previous = keyring.get_keyring()
@@ -86,7 +90,8 @@ def test_tokens_in_a_row_removal_and_shrinking_back(store, windows, config_dir, 
     # Back under the limit: the keyring takes the record again, and serves what was saved last.
     latest = store.load()
     assert list(latest["tokens"]) == ["billing"] and windows.entry == json.dumps(latest)
-    assert list(file_record(config_dir)["tokens"]) == ["billing", "search"]  # older, and behind the keyring
+    # The file's older record went with that write, and so did the copy the back-end set aside.
+    assert not (config_dir / "credentials.bin").exists() and windows.copy is None
     assert refusals(debug_log) == 3
 
 
@@ -110,6 +115,7 @@ def test_a_hung_removal_costs_one_time_limit_and_loses_nothing(store, windows, d
 def test_a_failed_file_write_leaves_the_keyring_entry(lockbox, store, windows, monkeypatch):
     store.save_session("s1", "alice@example.com", LATER)
     before = windows.entry
+    windows.calls.clear()
     error = OSError(errno.ENOSPC, "No space left on device")
 
     def replace(*args):
@@ -122,3 +128,67 @@ def test_a_failed_file_write_leaves_the_keyring_entry(lockbox, store, windows, m
     # The older record is the newest that exists anywhere: it stays where load finds it.
     assert "delete" not in windows.calls and windows.entry == before
     assert store.load() == json.loads(before)
+
+
+def second_login_after_a_large_first(store):
+    store.save_session("s-alice", "alice@example.com", LATER, "D" * 1300)
+    store.save_session("s-bob", "bob@example.com", LATER, "dev-bob")
+
+
+def large_token_removed(store):
+    store.save_session("s-alice", "alice@example.com", LATER)
+    store.save_token("billing", jwt("billing", 1400), 3600)
+    store.remove_token("billing")
+
+
+def read_times_out(lockbox, windows, monkeypatch):
+    gate = threading.Event()
+    monkeypatch.setattr(windows, "get_password", lambda service, username: gate.wait(30))
+    return gate
+
+
+def read_fails(lockbox, windows, monkeypatch):
+    def get_password(service, username):
+        raise OSError(1312, "CredRead: A specified logon session does not exist.")
+
+    monkeypatch.setattr(windows, "get_password", get_password)
+
+
+def entry_lost(lockbox, windows, monkeypatch):
+    del windows.targets["tarvik-auth"]  # as a user removes it in the credential manager
+
+
+@pytest.mark.parametrize("stumble", [read_times_out, read_fails, entry_lost])
+@pytest.mark.parametrize("history", [second_login_after_a_large_first, large_token_removed])
+def test_an_older_record_never_comes_back(lockbox, store, windows, monkeypatch, history, stumble):
+    """The record went to the file once; the keyring took the next one. When the keyring then stumbles, load
+    finds nothing rather than the record the file or the set-aside copy held."""
+    history(store)
+    newest = json.loads(windows.entry)
+    assert store.load() == newest and "s" * 1400 not in json.dumps(newest)
+    assert (store._path.exists(), windows.copy) == (False, None)
+    gate = stumble(lockbox, windows, monkeypatch)
+    assert store.load() is None
+    if gate is not None:
+        gate.set()
+
+
+def test_the_set_aside_copy_goes_only_on_windows(lockbox, store, windows, monkeypatch):
+    store.save_session("s-alice", "alice@example.com", LATER)
+    store.save_session("s-bob", "bob@example.com", LATER)
+    # Asked for by its own target name, so that nothing of any other account is touched.
+    assert windows.copy is None and windows.calls[-2:] == ["set", "delete"]
+    monkeypatch.setattr(lockbox, "sys", types.SimpleNamespace(platform="linux"))
+    windows.calls.clear()
+    store.save_session("s-carol", "carol@example.com", LATER)
+    assert windows.calls == ["get", "set"] and json.loads(windows.copy)["session_id"] == "s-bob"
+
+
+def test_the_removal_of_the_copy_is_bounded_and_silent(lockbox, store, windows, debug_log):
+    store.save_session("s-alice", "alice@example.com", LATER)
+    windows.gate = threading.Event()
+    start = time.monotonic()
+    store.save_session("s-bob", "bob@example.com", LATER)
+    assert FAST_TIMEOUT - 0.01 <= time.monotonic() - start < FAST_TIMEOUT + SLACK
+    assert json.loads(windows.entry)["session_id"] == "s-bob" and debug_log() == []
+    windows.gate.set()

@@ -27,13 +27,21 @@ while rounds < int(sys.argv[3]) and time.monotonic() < deadline:
 print(rounds)
 """
 
+# A reader that loads in a tight loop, or with a pause between loads. On Windows the reader's open handle keeps
+# the writer from replacing the file, and a writer gives up after a second of waiting: there the reader pauses as
+# real ones do. Under Wine, whose file calls are slow, a tight loop holds the file nearly all the time.
+READER_PAUSE = 0.01 if sys.platform == "win32" else 0.0
+
 READER = """
 import json, sys, time
 from tarvik.auth.storage.lockbox import CredentialStore
 store = CredentialStore(sys.argv[1])
 deadline = time.monotonic() + float(sys.argv[2])
+pause = float(sys.argv[4])
 loads, rounds_seen, missing = 0, set(), 0
 while loads < int(sys.argv[3]) and time.monotonic() < deadline:
+    if loads and pause:
+        time.sleep(pause)
     loads += 1
     record = store.load()
     if record is None or not store._path.exists():
@@ -63,7 +71,7 @@ def test_reader_never_meets_a_partial_record(tmp_path):
     store = lockbox.CredentialStore(tmp_path)
     store._save({"round": 0, "pad": "x" * PAD_SIZE})
     writer = start(WRITER, tmp_path, RUN_SECONDS, MAX_ROUNDS, PAD_SIZE)
-    reader = start(READER, tmp_path, RUN_SECONDS, MAX_ROUNDS)
+    reader = start(READER, tmp_path, RUN_SECONDS, MAX_ROUNDS, READER_PAUSE)
     written, read = finish(writer), finish(reader)
     assert read["missing"] == 0
     # The two loops did overlap: the reader saw the record change.

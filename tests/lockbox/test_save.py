@@ -3,6 +3,7 @@
 import collections
 import datetime
 import errno
+import json
 import os
 import pathlib
 import re
@@ -61,15 +62,24 @@ def test_argument_count(keyring_store, fake_keyring):
     assert fake_keyring.entry == "{}"
 
 
-def test_answering_keyring_leaves_an_old_file_alone(keyring_store, fake_keyring, config_dir, debug_log):
-    keyring_store._path.write_bytes(b"from an earlier fallback")
-    keyring_store._path.chmod(0o640)
+@pytest.mark.parametrize("older", [None, b"from an earlier fallback"], ids=["no-file", "older-file"])
+def test_answering_keyring_takes_the_record_and_the_older_file_goes(keyring_store, fake_keyring, config_dir,
+                                                                    debug_log, older):
+    if older is not None:
+        keyring_store._path.write_bytes(older)
     assert keyring_store._save(RECORD) is None
     text = '{"session_id": "s1", "email": "a@example.com", "tokens": {}}'
     assert fake_keyring.calls == [("set", "tarvik-auth", "credentials", text)]
-    assert (keyring_store._path.read_bytes(), mode(keyring_store._path)) == (b"from an earlier fallback",
-                                                                              shown_mode(0o640))
+    assert not keyring_store._path.exists() and leftovers(config_dir) == []
     assert debug_log() == []
+
+
+def test_an_older_file_that_will_not_go_is_logged_and_passed_over(keyring_store, fake_keyring, debug_log):
+    keyring_store._path.mkdir()  # something in the way: no file can be removed there
+    assert keyring_store._save(RECORD) is None
+    assert json.loads(fake_keyring.entry) == RECORD and keyring_store._path.is_dir()
+    ((level, message, (error,)),) = debug_log()
+    assert (level, message) == ("DEBUG", "删除旧的加密凭证文件失败: %s") and isinstance(error, OSError)
 
 
 @pytest.mark.parametrize(
@@ -246,13 +256,18 @@ def open_fds():
 @pytest.mark.parametrize(
     "failing",
     [("open",), ("write",), ("fsync",), ("close",), ("chmod",), ("replace",), ("write", "close"),
-     ("replace", "unlink")],
+     ("replace", "unlink"), ("write", "close!"), ("replace", "unlink!")],
     ids="+".join,
 )
 def test_failure_at_any_write_step_leaves_the_old_file(lockbox, saved, monkeypatch, failing):
-    # Each step in `failing` fails; the first one's error, the very object, is the one that reaches the caller.
+    # Each step in `failing` fails, with an interrupt where it is marked "!"; the first one's error, the very
+    # object, is the one that reaches the caller, unless the clean-up is interrupted: an interrupt goes on.
     store, old = saved
-    errors = {step: OSError(errno.EIO, f"{step} failed") for step in failing}
+    errors = {
+        step.rstrip("!"): KeyboardInterrupt() if step.endswith("!") else OSError(errno.EIO, f"{step} failed")
+        for step in failing
+    }
+    reported = next((step for step in errors if isinstance(errors[step], KeyboardInterrupt)), failing[0])
 
     def failing_step(step):
         real = getattr(os, step)
@@ -264,14 +279,14 @@ def test_failure_at_any_write_step_leaves_the_old_file(lockbox, saved, monkeypat
 
         return fail
 
-    monkeypatch.setattr(lockbox, "os", os_with(**{step: failing_step(step) for step in failing}))
+    monkeypatch.setattr(lockbox, "os", os_with(**{step: failing_step(step) for step in errors}))
     before = open_fds()
-    with pytest.raises(OSError) as info:
+    with pytest.raises(BaseException) as info:
         store._save({"new": True})
-    assert info.value is errors[failing[0]]
+    assert info.value is errors[reported]
     assert store._path.read_bytes() == old
     # Only a temporary file that could not be removed stays behind, under its hidden name.
-    assert len(leftovers(store.base_dir)) == ("unlink" in failing)
+    assert len(leftovers(store.base_dir)) == ("unlink" in errors)
     assert open_fds() == before
     monkeypatch.setattr(lockbox, "os", os)
     assert store.load() == RECORD

@@ -154,3 +154,22 @@ def test_other_refusals_are_reported_at_once(lockbox, stored, clock, monkeypatch
         assert outcome == ("returned", None)
     else:
         assert outcome[0] == "raised" and type(outcome[1]) is error
+
+
+@pytest.mark.parametrize("times", [3, None], ids=["passing", "lasting"])
+def test_windows_waits_out_a_refused_removal_of_the_older_file(lockbox, keyring_store, fake_keyring, clock,
+                                                               monkeypatch, debug_log, times):
+    """Once the keyring holds the record, the file from an earlier fallback goes: on Windows after the same waits,
+    and a refusal that outlasts them is logged, since the save itself has succeeded."""
+    on_platform(lockbox, monkeypatch, "win32")
+    path = keyring_store._path
+    path.write_bytes(b"from an earlier fallback")
+    keyring_store._path = refusing = Refusing(path, "unlink", times)
+    assert keyring_store._save({"n": 1}) is None
+    assert fake_keyring.entry == '{"n": 1}'
+    if times is not None:
+        assert (refusing.attempts, clock.waits, path.exists(), debug_log()) == (4, BACKOFF[:3], False, [])
+    else:
+        assert 0.99 < sum(clock.waits) <= 1.0 and path.exists()
+        ((_, message, (error,)),) = debug_log()
+        assert message == "删除旧的加密凭证文件失败: %s" and type(error) is PermissionError

@@ -1,0 +1,257 @@
+"""The store's promise across any sequence: `load` gives the record saved last, or None, whatever the keyring
+does: fail, hang (the abandoned call landing later or never), refuse large records or deletions, lose its entry.
+
+Three things may leave an older record where `load` finds it, each named where it happens:
+- NEVER_LANDED: a save timed out and its abandoned write never landed, so the keyring's older entry stands;
+- LANDED_LATE: an abandoned write landed after a later save or clear, and put its record back;
+- DELETION_REFUSED: the keyring refused or did not finish a removal the store meant (the entry at `clear`,
+  the older entry after a refused write, Windows' set-aside copy); every removal is best effort.
+Nothing excuses an older record served from the credential file.
+"""
+
+import json
+import shutil
+import tempfile
+import threading
+import types
+from pathlib import Path
+
+import pytest
+from hypothesis import HealthCheck, settings
+from hypothesis import strategies as st
+from hypothesis.stateful import RuleBasedStateMachine, invariant, precondition, rule
+
+import tarvik.config
+from tarvik.auth.storage import lockbox
+
+NEVER_LANDED = "a timed-out save's abandoned write never landed"
+LANDED_LATE = "an abandoned write landed after a later save or clear"
+DELETION_REFUSED = "the keyring refused a removal"
+
+LIMIT = 1280  # characters of record text the keyring takes, as the Windows credential manager does
+LARGE = "s" * 1400  # a token or device code that takes the record past it
+LATER = "2030-01-01T00:00:00+00:00"
+# Short, since the machine drives many hung calls; a call that takes longer on a loaded machine only counts as
+# one more time-out, which the promise covers as well.
+TIMEOUT = 0.02
+
+
+class KeyringFailure(RuntimeError):
+    pass
+
+
+class PasswordDeleteError(KeyringFailure):
+    pass
+
+
+class Pending:
+    """A keyring call held by a hung keyring until the test lets it land or drops it."""
+
+    def __init__(self, apply):
+        self.apply = apply
+        self.go = threading.Event()
+        self.done = threading.Event()
+        self.lands = False
+
+
+class WeatheredKeyring(types.ModuleType):
+    """The keyring package over a store of targets, in the weather the test sets. With `windows`, its set, get
+    and delete follow keyring's Windows back-end: a replaced password is first copied to "<account>@<service>",
+    which get serves when the service's own target is missing, and delete removes both."""
+
+    def __init__(self, windows):
+        super().__init__("keyring")
+        self.errors = types.ModuleType("keyring.errors")
+        self.errors.NoKeyringError = type("NoKeyringError", (RuntimeError,), {})
+        self.windows = windows
+        self.targets = {}  # target name -> (account, password)
+        self.weather = "fair"
+        self.pending = []
+        self.excused = {}  # record text -> why it may still be served
+
+    def _target(self, service, account):
+        return service if self.windows else (service, account)
+
+    def _enter(self, op, apply):
+        if self.weather == "failing" or (op == "delete" and self.weather == "refusing deletions"):
+            raise KeyringFailure(f"the keyring {op} failed")
+        if self.weather != "hung":
+            return apply()
+        held = Pending(apply)
+        self.pending.append(held)
+        held.go.wait(30)
+        try:
+            return apply() if held.lands else None
+        finally:
+            held.done.set()
+
+    def get_password(self, service, account):
+        def get():
+            found = self.targets.get(self._target(service, account))
+            if self.windows and (found is None or found[0] != account):
+                found = self.targets.get(f"{account}@{service}")
+            return found and found[1]
+
+        return self._enter("get", get)
+
+    def set_password(self, service, account, password):
+        def set_():
+            if len(password) > LIMIT:
+                raise OSError(1783, "CredWrite: The stub received bad data.")
+            target = self._target(service, account)
+            if self.windows and target in self.targets:
+                replaced = self.targets[target]
+                self.targets[f"{replaced[0]}@{service}"] = replaced
+            self.targets[target] = (account, password)
+
+        return self._enter("set", set_)
+
+    def delete_password(self, service, account):
+        names = [service, f"{account}@{service}"] if self.windows else [(service, account)]
+        names = [name for name in names if self.targets.get(name, (None,))[0] == account]
+
+        def delete():
+            if not names:
+                raise PasswordDeleteError(service)
+            for name in names:
+                self.targets.pop(name, None)
+
+        try:
+            return self._enter("delete", delete)
+        except KeyringFailure as e:
+            if not isinstance(e, PasswordDeleteError):
+                self.excuse(DELETION_REFUSED, [self.targets[name][1] for name in names if name in self.targets])
+            raise
+
+    def excuse(self, why, texts):
+        for text in texts:
+            self.excused.setdefault(text, why)
+
+    def stored(self):
+        return [password for _, password in self.targets.values()]
+
+    def release(self, lands):
+        held = self.pending.pop(0)
+        held.lands = lands
+        held.go.set()
+        assert held.done.wait(10)
+
+
+class NewestRecord(RuleBasedStateMachine):
+    windows = False
+
+    def __init__(self):
+        super().__init__()
+        self.keyring = WeatheredKeyring(self.windows)
+        self.directory = Path(tempfile.mkdtemp(prefix="tarvik-newest-"))
+        self.saved = None  # the text of the record saved last; None after a clear
+        self.served = None  # what the keyring's last get answered, when it answered in time
+        self.restore = []
+        self.patch(lockbox, "keyring", self.keyring)
+        self.patch(lockbox, "_KEYRING_AVAILABLE", True)
+        self.patch(lockbox, "_KEYRING_TIMEOUT", TIMEOUT)
+        self.patch(lockbox, "_keyring_call", self.watched(lockbox._keyring_call))
+        if self.windows:
+            self.patch(lockbox, "sys", types.SimpleNamespace(platform="win32"))
+        self.patch(tarvik.config, "CONFIG_DIR", self.directory)
+        self.store = lockbox.CredentialStore()
+        save = self.store._save
+
+        def recorded(data):
+            save(data)
+            self.saved = json.dumps(data)
+
+        self.store._save = recorded
+
+    def patch(self, namespace, name, value):
+        self.restore.append((namespace, name, getattr(namespace, name)))
+        setattr(namespace, name, value)
+
+    def watched(self, bounded_call):
+        """The module's bounded call, telling the test what each keyring call came to."""
+
+        def call(fn, *args):
+            before = self.keyring.stored()
+            value, status = bounded_call(fn, *args)
+            if fn.__name__ == "get_password":
+                self.served = value if status == "ok" else None
+            elif status == "timeout" and fn.__name__ == "set_password":
+                self.keyring.excuse(NEVER_LANDED, before)
+                self.keyring.excuse(LANDED_LATE, [args[2]])
+            elif status == "timeout":
+                self.keyring.excuse(DELETION_REFUSED, before)
+            return value, status
+
+        return call
+
+    def teardown(self):
+        while self.keyring.pending:
+            self.keyring.release(lands=False)
+        for namespace, name, value in reversed(self.restore):
+            setattr(namespace, name, value)
+        shutil.rmtree(self.directory, ignore_errors=True)
+
+    @rule(user=st.sampled_from(["alice", "bob"]), device_code=st.sampled_from(["none", "short", "large"]))
+    def login(self, user, device_code):
+        code = {"none": None, "short": "dev", "large": LARGE}[device_code]
+        self.store.save_session(f"s-{user}", f"{user}@example.com", LATER, code)
+
+    @rule(system=st.sampled_from(["billing", "deploy"]), large=st.booleans())
+    def save_token(self, system, large):
+        self.store.save_token(system, f"eyJ.{system}." + (LARGE if large else "s"), 3600)
+
+    @rule(system=st.sampled_from(["billing", "deploy"]))
+    def remove_token(self, system):
+        self.store.remove_token(system)
+
+    # clear's removal is not bounded: against a hung keyring it would wait as long as the keyring does.
+    @precondition(lambda self: self.keyring.weather != "hung")
+    @rule()
+    def clear(self):
+        self.store.clear()
+        self.saved = None
+
+    @invariant()
+    def load_gives_the_newest_record(self):
+        self.served = None
+        record = self.store.load()
+        if record is None or json.dumps(record) == self.saved:
+            return
+        # An older record: only from the keyring, and only for a reason the store cannot help.
+        text = json.dumps(record)
+        assert self.served is not None and json.loads(self.served) == record, f"the file served {text}"
+        assert text in self.keyring.excused, f"the keyring served {text}, newer saved: {self.saved}"
+
+    @rule(weather=st.sampled_from(["fair", "failing", "hung", "refusing deletions"]))
+    def change_weather(self, weather):
+        self.keyring.weather = weather
+
+    @rule()
+    def lose_entry(self):
+        """The user, or the keyring itself, removes the service's entry (not Windows' set-aside copy)."""
+        self.keyring.targets.pop(self.keyring._target(lockbox._KEYRING_SERVICE, lockbox._KEYRING_ACCOUNT), None)
+
+    @precondition(lambda self: self.keyring.pending)
+    @rule(lands=st.booleans())
+    def abandoned_call_ends(self, lands):
+        self.keyring.release(lands)
+
+    @invariant()
+    def nothing_left_but_the_record_and_its_key(self):
+        assert {p.name for p in self.directory.iterdir()} <= {"credentials.bin", ".key"}
+
+
+STEPS = settings(
+    max_examples=60,
+    stateful_step_count=40,
+    deadline=None,
+    database=None,
+    suppress_health_check=[HealthCheck.too_slow],
+)
+
+
+@pytest.mark.parametrize("windows", [False, True], ids=["keyring", "windows-back-end"])
+def test_load_gives_the_newest_record(windows):
+    machine = type("Machine", (NewestRecord,), {"windows": windows})
+    machine.TestCase.settings = STEPS
+    machine.TestCase().runTest()
