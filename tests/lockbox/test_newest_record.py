@@ -69,8 +69,13 @@ class WeatheredKeyring(types.ModuleType):
         self.pending = []
         self.excused = {}  # record text -> why it may still be served
 
-    def _target(self, service, account):
+    def target(self, service, account):
         return service if self.windows else (service, account)
+
+    def removed_by(self, service, account):
+        """The targets that delete_password(service, account) removes."""
+        names = [service, f"{account}@{service}"] if self.windows else [(service, account)]
+        return [name for name in names if self.targets.get(name, (None,))[0] == account]
 
     def _enter(self, op, apply):
         if self.weather == "failing" or (op == "delete" and self.weather == "refusing deletions"):
@@ -87,7 +92,7 @@ class WeatheredKeyring(types.ModuleType):
 
     def get_password(self, service, account):
         def get():
-            found = self.targets.get(self._target(service, account))
+            found = self.targets.get(self.target(service, account))
             if self.windows and (found is None or found[0] != account):
                 found = self.targets.get(f"{account}@{service}")
             return found and found[1]
@@ -98,7 +103,7 @@ class WeatheredKeyring(types.ModuleType):
         def set_():
             if len(password) > LIMIT:
                 raise OSError(1783, "CredWrite: The stub received bad data.")
-            target = self._target(service, account)
+            target = self.target(service, account)
             if self.windows and target in self.targets:
                 replaced = self.targets[target]
                 self.targets[f"{replaced[0]}@{service}"] = replaced
@@ -107,8 +112,7 @@ class WeatheredKeyring(types.ModuleType):
         return self._enter("set", set_)
 
     def delete_password(self, service, account):
-        names = [service, f"{account}@{service}"] if self.windows else [(service, account)]
-        names = [name for name in names if self.targets.get(name, (None,))[0] == account]
+        names = self.removed_by(service, account)
 
         def delete():
             if not names:
@@ -172,6 +176,7 @@ class NewestRecord(RuleBasedStateMachine):
 
         def call(fn, *args):
             before = self.keyring.stored()
+            meant = [self.keyring.targets[name][1] for name in self.keyring.removed_by(*args[:2])]
             value, status = bounded_call(fn, *args)
             if fn.__name__ == "get_password":
                 self.served = value if status == "ok" else None
@@ -179,7 +184,7 @@ class NewestRecord(RuleBasedStateMachine):
                 self.keyring.excuse(NEVER_LANDED, before)
                 self.keyring.excuse(LANDED_LATE, [args[2]])
             elif status == "timeout":
-                self.keyring.excuse(DELETION_REFUSED, before)
+                self.keyring.excuse(DELETION_REFUSED, meant)
             return value, status
 
         return call
@@ -229,7 +234,7 @@ class NewestRecord(RuleBasedStateMachine):
     @rule()
     def lose_entry(self):
         """The user, or the keyring itself, removes the service's entry (not Windows' set-aside copy)."""
-        self.keyring.targets.pop(self.keyring._target(lockbox._KEYRING_SERVICE, lockbox._KEYRING_ACCOUNT), None)
+        self.keyring.targets.pop(self.keyring.target(lockbox._KEYRING_SERVICE, lockbox._KEYRING_ACCOUNT), None)
 
     @precondition(lambda self: self.keyring.pending)
     @rule(lands=st.booleans())
