@@ -19,6 +19,9 @@ from platform_support import shown_mode
 WRITE_TIMEOUT = "Keychain 写入超时（%ds），降级到文件存储"
 WRITE_FAILED = "Keychain 写入失败，降级到文件存储: %s"
 RECORD = {"session_id": "s1", "email": "a@example.com", "tokens": {}}
+# What the store asks of the keyring after a write it took: on Windows, to remove the copy of the replaced
+# record that keyring's Windows back-end sets aside.
+COPY_REMOVAL = [("credentials@tarvik-auth", "credentials")] if sys.platform == "win32" else []
 
 
 def mode(path):
@@ -69,7 +72,8 @@ def test_answering_keyring_takes_the_record_and_the_older_file_goes(keyring_stor
         keyring_store._path.write_bytes(older)
     assert keyring_store._save(RECORD) is None
     text = '{"session_id": "s1", "email": "a@example.com", "tokens": {}}'
-    assert fake_keyring.calls == [("set", "tarvik-auth", "credentials", text)]
+    copy_removal = [("delete", *args) for args in COPY_REMOVAL]
+    assert fake_keyring.calls == [("set", "tarvik-auth", "credentials", text)] + copy_removal
     assert not keyring_store._path.exists() and leftovers(config_dir) == []
     assert debug_log() == []
 
@@ -128,7 +132,10 @@ def test_outcome_of_the_bounded_call(lockbox, keyring_store, fake_keyring, confi
     monkeypatch.setattr(lockbox, "_keyring_call", bounded)
     keyring_store._save({})
     # A refused write is followed by the bounded removal of the keyring's older entry; its failure goes unseen.
-    removal = [(fake_keyring.delete_password, ("tarvik-auth", "credentials"))] if isinstance(outcome, Exception) else []
+    # A write it took, on Windows by the removal of the back-end's copy of the record it replaced.
+    removals = [("tarvik-auth", "credentials")] if isinstance(outcome, Exception) else []
+    removals += COPY_REMOVAL if outcome == ("ignored", "ok") else []
+    removal = [(fake_keyring.delete_password, args) for args in removals]
     assert calls == [(fake_keyring.set_password, ("tarvik-auth", "credentials", "{}"))] + removal
     assert [r.getMessage() for r in caplog.records] == ([message] if message else [])
     assert keyring_store._path.exists() is (message is not None)
