@@ -7,7 +7,8 @@
 A command-line run imports us every time, so an import is a cost users pay. Each measurement is one fresh
 interpreter that first imports, untimed, everything both sides import (the standard library modules, keyring,
 cryptography, the host's packages), then times only the import of ours or of the twin (the same module
-written in Python, byte-compiled beforehand and found by the ordinary import system). Ours and the twin
+written in Python, byte-compiled beforehand, and found by the ordinary import system in the same package as
+ours, beside it as the host would keep it). Ours and the twin
 alternate, the order swapped every round; the figure is the ratio of the median times, and the quartiles of
 the per-round ratios show how far to trust it. The control times the same twin on both sides: how far it lands
 from 1.00 is the method's own error. A benchmark that prints ratios, not a test: nothing is asserted of time.
@@ -17,33 +18,37 @@ import argparse
 import compileall
 import importlib.util
 import platform
+import shutil
 import statistics
 import subprocess
 import sys
+import tempfile
 from pathlib import Path
 from typing import Callable, List, Optional, Sequence, Tuple
 
 TWINS = Path(__file__).resolve().parent / "twins"
+LOCKBOX = "tarvik.auth.storage.lockbox"
+LINKER = "tarvik.skills.link.linker"
+LOCKBOX_TWIN = LOCKBOX + "_twin"
+LINKER_TWIN = LINKER + "_twin"
 
 # What both sides import before the timed one: the modules' own imports and what those bring.
 SHARED = (
     "json", "logging", "threading", "time", "stat", "os", "sys", "shutil", "datetime", "dataclasses", "pathlib",
-    "__future__", "cryptography.exceptions", "tarvik.config", "tarvik.auth.storage.crypto", "keyring",
-    "keyring.errors",
+    "__future__", "cryptography.exceptions", "tarvik.config", "tarvik.auth.storage.crypto", "tarvik.skills.link",
+    "keyring", "keyring.errors",
 )
-
-LOCKBOX = "tarvik.auth.storage.lockbox"
-LINKER = "tarvik.skills.link.linker"
 
 # name: (our modules, the twins), each imported in this order in one interpreter
 SCENARIOS = {
-    "lockbox": ((LOCKBOX,), ("lockbox_twin",)),
-    "linker": ((LINKER,), ("linker_twin",)),
-    "both": ((LOCKBOX, LINKER), ("lockbox_twin", "linker_twin")),
-    "control": (("lockbox_twin",), ("lockbox_twin",)),
+    "lockbox": ((LOCKBOX,), (LOCKBOX_TWIN,)),
+    "linker": ((LINKER,), (LINKER_TWIN,)),
+    "both": ((LOCKBOX, LINKER), (LOCKBOX_TWIN, LINKER_TWIN)),
+    "control": ((LOCKBOX_TWIN,), (LOCKBOX_TWIN,)),
 }
 
-# Runs in the fresh interpreter: argv[1] is the twins' directory, argv[2:] the modules to time.
+# Runs in the fresh interpreter: argv[1] is the directory that holds the twins' packages, argv[2:] the modules
+# to time.
 CHILD = """
 import importlib, os, sys, time
 sys.path.insert(0, sys.argv[1])
@@ -63,27 +68,32 @@ print(elapsed)
 Emit = Callable[[str, str, str, List[float], List[float]], None]
 
 
-def compile_twins() -> None:
-    """Byte-compiles the twins where the import system looks for them, so that no timed import compiles."""
-    if not compileall.compile_dir(str(TWINS), quiet=1):
-        raise SystemExit("the twins do not compile")
-    for source in TWINS.glob("*.py"):
+def place_twins(root: Path) -> None:
+    """Puts the twins in `root` at their module paths, beside where ours are (the packages are namespace
+    packages, so `root` on the path joins them), byte-compiled so that no timed import compiles."""
+    for module in (LOCKBOX_TWIN, LINKER_TWIN):
+        source = root.joinpath(*module.split(".")).with_suffix(".py")
+        source.parent.mkdir(parents=True, exist_ok=True)
+        shutil.copyfile(TWINS / f"{module.rpartition('.')[2]}.py", source)
+        if not compileall.compile_file(str(source), quiet=1):
+            raise SystemExit(f"{source} does not compile")
         if not Path(importlib.util.cache_from_source(str(source))).exists():
             raise SystemExit(f"no byte-compiled file for {source}")
 
 
-def import_time(python: str, modules: Sequence[str]) -> float:
+def import_time(python: str, root: Path, modules: Sequence[str]) -> float:
     child = f"SHARED = {SHARED!r}\n" + CHILD
-    out = subprocess.run([python, "-c", child, str(TWINS), *modules], capture_output=True, text=True)
+    out = subprocess.run([python, "-c", child, str(root), *modules], capture_output=True, text=True)
     if out.returncode != 0:
         raise SystemExit(f"importing {', '.join(modules)} failed:\n{out.stderr}")
     return float(out.stdout.strip())
 
 
-def measure(python: str, ours: Sequence[str], twin: Sequence[str], rounds: int) -> Tuple[List[float], List[float]]:
+def measure(python: str, root: Path, ours: Sequence[str], twin: Sequence[str],
+            rounds: int) -> Tuple[List[float], List[float]]:
     """Import times in nanoseconds, one fresh interpreter each, the order of the two sides swapped every round."""
-    import_time(python, ours)  # warms the file system caches for both sides
-    import_time(python, twin)
+    import_time(python, root, ours)  # warms the file system caches for both sides
+    import_time(python, root, twin)
     ours_times: List[float] = []
     twin_times: List[float] = []
     for r in range(rounds):
@@ -91,18 +101,19 @@ def measure(python: str, ours: Sequence[str], twin: Sequence[str], rounds: int) 
         if r % 2:
             sides.reverse()
         for modules, times in sides:
-            times.append(import_time(python, modules))
+            times.append(import_time(python, root, modules))
     return ours_times, twin_times
 
 
 def run_all(rounds: int, emit: Emit, names: Sequence[str] = tuple(SCENARIOS)) -> None:
-    compile_twins()
-    for name in names:
-        ours, twin = SCENARIOS[name]
-        ours_times, twin_times = measure(sys.executable, ours, twin, rounds)
-        what = f"import {', '.join(ours)}"
-        against = f"import {', '.join(twin)} (Python, byte-compiled)"
-        emit(f"cold import: {name}", what, against, ours_times, twin_times)
+    with tempfile.TemporaryDirectory(prefix="tarvik-startup-") as root:
+        place_twins(Path(root))
+        for name in names:
+            ours, twin = SCENARIOS[name]
+            ours_times, twin_times = measure(sys.executable, Path(root), ours, twin, rounds)
+            what = f"import {', '.join(ours)}"
+            against = f"import {', '.join(twin)} (Python, byte-compiled)"
+            emit(f"cold import: {name}", what, against, ours_times, twin_times)
 
 
 def summary(ours: List[float], twin: List[float]) -> Tuple[float, float, float, float]:
