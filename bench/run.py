@@ -1,7 +1,7 @@
 """Ratio benchmarks: each operation of our modules against its Python-written equivalent, or against the
 bare system work it cannot avoid, measured side by side in one run.
 
-    python bench/run.py                  everything (about a minute)
+    python bench/run.py                  everything (about two minutes, the start-up in fresh interpreters among it)
     python bench/run.py --quick          a smoke run with small sizes and few rounds (CI)
     python bench/run.py growth type      only the benchmarks whose names contain one of these words
     python bench/run.py --list
