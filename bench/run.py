@@ -1,7 +1,7 @@
 """Ratio benchmarks: each operation of our modules against its Python-written equivalent, or against the
 bare system work it cannot avoid, measured side by side in one run.
 
-    python bench/run.py                  everything (about a minute)
+    python bench/run.py                  everything (about two minutes, the start-up in fresh interpreters among it)
     python bench/run.py --quick          a smoke run with small sizes and few rounds (CI)
     python bench/run.py growth type      only the benchmarks whose names contain one of these words
     python bench/run.py --list
@@ -497,6 +497,23 @@ def bench_error_path(s: Settings, scratch: Path) -> Iterator[Result]:
         reference.os = os
 
 
+def bench_startup(s: Settings, scratch: Path) -> Iterator[Result]:
+    """The cold import in fresh interpreters (bench/startup.py): here the ratio is that of the median times."""
+    import startup
+
+    results: List[Result] = []
+
+    def emit(name: str, ours: str, ref: str, ours_times: List[float], ref_times: List[float]) -> None:
+        ratio, q1, q3, fastest = startup.summary(ours_times, ref_times)
+        goal = CONTROL if name.endswith("control") else PYTHON_GOAL
+        results.append(Result(name, ours, ref, goal, statistics.median(ours_times), statistics.median(ref_times),
+                              ratio, fastest, q1, q3, len(ours_times), 1))
+        report(results[-1])
+
+    startup.run_all(7 if s.quick else 25, emit)
+    yield from results
+
+
 def bench_control(s: Settings, scratch: Path) -> Iterator[Result]:
     """The Python twin's remove_token against a second copy of the same module: how far this lands from 1.00
     is what the method itself gets wrong on this machine, the yardstick for ratios close to 1.00."""
@@ -522,6 +539,7 @@ BENCHMARKS = {
     "growth_save_token": (bench_growth_save_token, "save_token on records of 10, 1,000 and 10,000 entries"),
     "copy_fallback": (bench_copy_fallback, "the copy fallback on trees of 100 and 10,000 files"),
     "error_path": (bench_error_path, "an exception leaving one of our methods, and leaving two nested ones"),
+    "startup": (bench_startup, "the cold import of each module, and of both, against its Python twin"),
     "control": (bench_control, "the Python twin against itself: the method's own error, for ratios near 1.00"),
 }
 

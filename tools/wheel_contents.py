@@ -1,7 +1,9 @@
 """Checks that a wheel holds exactly our two extension modules, their stubs and py.typed.
 
-Usage: wheel_contents.py WHEEL [--i386 | --windows=amd64 | --windows=i386]. With --i386, both modules must
-also be 32-bit ELF objects for the Intel 80386, as Debian's i386 CPython loads them. With --windows, both must
+Usage: wheel_contents.py WHEEL [--i386 | --windows=amd64 | --windows=i386]. An ELF module (Linux) must not
+need the shared C++ library (libstdc++): it is linked in, so that an import does not load it. The unwinder,
+libgcc_s, stays shared (see CMakeLists.txt). With --i386, both modules must also be 32-bit ELF objects for
+the Intel 80386, as Debian's i386 CPython loads them. With --windows, both must
 be Windows DLLs for that machine (PE32+ for amd64, PE32 for i386) that import nothing but the interpreter's
 DLL and the system's: a Windows machine has no DLL of the compiler's runtime (libstdc++, libgcc, winpthread).
 """
@@ -24,9 +26,50 @@ ELFCLASS32 = 1  # the header's class byte, after the magic
 EM_386 = 3  # e_machine, a little-endian half-word at offset 18
 # PE: the COFF header's machine, and the optional header's magic that goes with it
 PE_MACHINES = {"amd64": (0x8664, 0x20B), "i386": (0x14C, 0x10B)}
+# Shared objects that our modules must not need: the C++ library, which we link in.
+CXX_RUNTIME = re.compile(r"libstdc\+\+\.so.*")
+PT_DYNAMIC = 2
+DT_NEEDED, DT_STRTAB = 1, 5
 SYSTEM_DLLS = re.compile(
     r"python3\d*\.dll|kernel32\.dll|msvcrt\.dll|ucrtbase\.dll|api-ms-win-.*\.dll|advapi32\.dll|ntdll\.dll"
 )
+
+
+def elf_needed(image):
+    """The DT_NEEDED entries of an ELF shared object, read from its dynamic segment."""
+    if image[:4] != ELF_MAGIC:
+        raise ValueError("not an ELF file")
+    wide = image[4] == 2  # ELFCLASS64
+    order = "<" if image[5] == 1 else ">"  # ELFDATA2LSB
+    # Program headers: where, how large each, how many (e_phoff, e_phentsize, e_phnum).
+    if wide:
+        phoff, = struct.unpack_from(order + "Q", image, 32)
+        phentsize, phnum = struct.unpack_from(order + "HH", image, 54)
+        segment, word = order + "I4xQQ8xQ", order + "qQ"
+    else:
+        phoff, = struct.unpack_from(order + "I", image, 28)
+        phentsize, phnum = struct.unpack_from(order + "HH", image, 42)
+        segment, word = order + "III4xI", order + "iI"
+    loads, dynamic = [], None
+    for i in range(phnum):
+        kind, offset, vaddr, filesz = struct.unpack_from(segment, image, phoff + i * phentsize)
+        if kind == 1:  # PT_LOAD: maps file offsets to addresses, which the dynamic entries use
+            loads.append((vaddr, offset, filesz))
+        elif kind == PT_DYNAMIC:
+            dynamic = (offset, filesz)
+    if dynamic is None:
+        raise ValueError("no dynamic segment")
+    entries = []
+    for at in range(dynamic[0], dynamic[0] + dynamic[1], struct.calcsize(word)):
+        tag, value = struct.unpack_from(word, image, at)
+        if tag == 0:  # DT_NULL
+            break
+        entries.append((tag, value))
+    strtab = next((v for t, v in entries if t == DT_STRTAB), None)
+    table = next((off + strtab - vaddr for vaddr, off, size in loads if vaddr <= (strtab or 0) < vaddr + size), None)
+    if table is None:
+        raise ValueError("no string table for the dynamic entries")
+    return [image[table + v : image.index(b"\0", table + v)].decode() for t, v in entries if t == DT_NEEDED]
 
 
 def pe_imports(image, machine):
@@ -74,6 +117,15 @@ def main(wheel, *options):
     print(wheel.rsplit("/", 1)[-1], "holds:", *names, sep="\n  ")
     if not (len(names) == len(EXPECTED) and all(any(re.fullmatch(p, n) for n in names) for p in EXPECTED)):
         return "the wheel must hold exactly the two modules, their stubs and py.typed"
+    for name in (n for n in names if n.endswith(".so")):
+        try:
+            needed = elf_needed(archive.read(name))
+        except (ValueError, struct.error) as error:
+            return f"{name}: {error}"
+        runtime = [n for n in needed if CXX_RUNTIME.fullmatch(n)]
+        if runtime:
+            return f"{name} needs {', '.join(runtime)}: the C++ library must be linked in"
+        print(f"{name}: needs {', '.join(needed) or 'no shared object'}")
     if "--i386" in options:
         for name in (n for n in names if n.endswith(".so")):
             head = archive.read(name)[:20]

@@ -16,6 +16,11 @@ Object property(Handle getter) { return Handle(reinterpret_cast<PyObject*>(&PyPr
 
 void set_global(Handle module, const char* name, Handle value) { module.set_attr(name, value); }
 
+void import_into(Handle module, const char* source, std::initializer_list<const char*> names) {
+    Object imported = import_for(source, names);
+    for (const char* name : names) set_global(module, name, imported_name(imported, source, name));
+}
+
 namespace {
 
 int exec_module(PyObject* module) noexcept {

@@ -19,6 +19,9 @@ Object property(Handle getter);
 // `module.name = value`.
 void set_global(Handle module, const char* name, Handle value);
 
+// `from source import a, b, ...` in the body of `module`: one import, then each name bound in turn.
+void import_into(Handle module, const char* source, std::initializer_list<const char*> names);
+
 // A module built by multi-phase initialisation: by the time `exec` fills it, the module is in sys.modules,
 // as a Python module is while its body runs.
 struct ModuleDefinition {

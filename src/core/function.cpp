@@ -24,7 +24,7 @@ struct FunctionObject {
     PyObject* name;
     PyObject* qualname;
     PyObject* module;
-    PyObject* doc;
+    PyObject* doc;          // made from the definition when first read (see get_doc)
     PyObject* defaults;     // tuple, or NULL for None
     PyObject* kwdefaults;   // dict, or NULL for None
     PyObject* annotations;  // dict, made on first use
@@ -108,7 +108,15 @@ PyObject* reduce(PyObject* self, PyObject*) noexcept { return Object::borrow(as_
 PyObject* get_name(PyObject* self, void*) noexcept { return or_none(as_function(self)->name); }
 PyObject* get_qualname(PyObject* self, void*) noexcept { return or_none(as_function(self)->qualname); }
 PyObject* get_module(PyObject* self, void*) noexcept { return or_none(as_function(self)->module); }
-PyObject* get_doc(PyObject* self, void*) noexcept { return or_none(as_function(self)->doc); }
+// A docstring is made from the definition when it is first read: most never are, and decoding them all would
+// be a good share of an import's cost.
+PyObject* get_doc(PyObject* self, void*) noexcept {
+    return boundary([&] {
+        FunctionObject* f = as_function(self);
+        if (f->doc == nullptr && f->def->doc != nullptr) f->doc = str(f->def->doc).release();
+        return Object::borrow(f->doc != nullptr ? f->doc : Py_None);
+    });
+}
 PyObject* get_defaults(PyObject* self, void*) noexcept { return or_none(as_function(self)->defaults); }
 PyObject* get_kwdefaults(PyObject* self, void*) noexcept { return or_none(as_function(self)->kwdefaults); }
 
@@ -299,7 +307,6 @@ Object make_function(PyTypeObject* type, Handle globals, const FunctionDef& def,
     PyObject* module_name = PyDict_GetItemWithError(globals.ptr(), interned("__name__").ptr());
     if (module_name == nullptr && PyErr_Occurred()) throw Error::fetch();
     f->module = Object::borrow(module_name != nullptr ? module_name : Py_None).release();
-    f->doc = def.doc != nullptr ? str(def.doc).release() : Object::borrow(Py_None).release();
     return self;
 }
 

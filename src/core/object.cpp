@@ -340,24 +340,33 @@ Object import(const char* dotted) {
     return builtin_import(str(dotted), none(), none(), none(), integer(0));
 }
 
-Object import_from(const char* module, const char* name) {
+Object import_for(const char* module, std::initializer_list<const char*> names) {
     Object builtin_import = core::builtin_import();
-    Object fromlist = tuple({str(name)});
-    Object mod = builtin_import(str(module), none(), none(), fromlist, integer(0));
-    Object value = mod.attr_or(name, Handle());
+    Object fromlist = require(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
+    Py_ssize_t i = 0;
+    for (const char* name : names) PyTuple_SET_ITEM(fromlist.ptr(), i++, str(name).release());
+    return builtin_import(str(module), none(), none(), fromlist, integer(0));
+}
+
+Object imported_name(Handle imported, const char* module, const char* name) {
+    Object value = imported.attr_or(name, Handle());
     if (value) return value;
     // A submodule that the import left in sys.modules without binding it, as the statement allows.
     Object full = require(PyUnicode_FromFormat("%s.%s", module, name));
     PyObject* submodule = PyImport_GetModule(full.ptr());
     if (submodule != nullptr) return Object::steal(submodule);
     if (PyErr_Occurred()) throw Error::fetch();
-    Object file = Object::steal(PyObject_GetAttrString(mod.ptr(), "__file__"));
+    Object file = Object::steal(PyObject_GetAttrString(imported.ptr(), "__file__"));
     if (!file) PyErr_Clear();
     Object message =
         require(file ? PyUnicode_FromFormat("cannot import name '%s' from '%s' (%S)", name, module, file.ptr())
                      : PyUnicode_FromFormat("cannot import name '%s' from '%s' (unknown location)", name, module));
     PyErr_SetImportError(message.ptr(), str(module).ptr(), file ? file.ptr() : nullptr);
     throw Error::fetch();
+}
+
+Object import_from(const char* module, const char* name) {
+    return imported_name(import_for(module, {name}), module, name);
 }
 
 }  // namespace core

@@ -271,6 +271,10 @@ Object type_name(Handle obj);     // what CPython's messages show for obj's type
 Object import(const char* dotted);
 // `from module import name`.
 Object import_from(const char* module, const char* name);
+// The two steps of `from module import a, b, ...`: one import with every name in the from-list, which gives
+// the module the names are looked up in, then each name's look-up, as the statement makes them.
+Object import_for(const char* module, std::initializer_list<const char*> names);
+Object imported_name(Handle imported, const char* module, const char* name);
 
 Object vector_call(Handle callable, PyObject* const* args, size_t nargs, Handle kwnames = {});
 

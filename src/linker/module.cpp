@@ -29,8 +29,8 @@ Object link_result_class(Handle m) {
 
 void exec(Handle m) {
     for (const char* name : {"os", "shutil", "sys"}) set_global(m, name, import(name));
-    set_global(m, "dataclass", import_from("dataclasses", "dataclass"));
-    set_global(m, "Path", import_from("pathlib", "Path"));
+    import_into(m, "dataclasses", {"dataclass"});
+    import_into(m, "pathlib", {"Path"});
     set_global(m, "LinkResult", link_result_class(m));
     set_global(m, "SkillsLinker", skills_linker_class(m));
 }

@@ -82,10 +82,10 @@ void exec(Handle m) {
     for (const char* name : {"json", "logging", "threading", "time", "stat", "os", "sys"}) {
         set_global(m, name, import(name));
     }
-    for (const char* name : {"datetime", "timezone", "timedelta"}) set_global(m, name, import_from("datetime", name));
-    set_global(m, "Path", import_from("pathlib", "Path"));
-    set_global(m, "InvalidTag", import_from("cryptography.exceptions", "InvalidTag"));
-    set_global(m, "Crypto", import_from("tarvik.auth.storage.crypto", "Crypto"));
+    import_into(m, "datetime", {"datetime", "timezone", "timedelta"});
+    import_into(m, "pathlib", {"Path"});
+    import_into(m, "cryptography.exceptions", {"InvalidTag"});
+    import_into(m, "tarvik.auth.storage.crypto", {"Crypto"});
     set_global(m, "_KEYRING_TIMEOUT", integer(3));
     set_global(m, "_keyring_call", function(m, keyring_call_def));
     set_global(m, "_logger", m.attr("logging").method("getLogger", {str("tarvik.auth.storage")}));

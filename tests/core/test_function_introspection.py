@@ -2,6 +2,7 @@
 
 import copy
 import functools
+import importlib.util
 import inspect
 import pickle
 import pydoc
@@ -179,3 +180,18 @@ def test_attribute_changes_like_python(keyring_call, lockbox_twin, attr, value):
     twin = lockbox_twin._keyring_call
     assert outcome(change, keyring_call, attr, value) == outcome(change, twin, attr, value)
     assert seen(keyring_call) == seen(twin)
+
+
+# A docstring is made from the definition when first read: whatever was done to it before is what that read
+# shows. Each case on a function of a module object made afresh, whose docstrings nothing has read yet.
+@pytest.mark.parametrize(
+    ("value", "expected"), [(None, "definition"), (DELETE, None), ("a new docstring", "a new docstring")],
+    ids=["untouched", "del", "set"],
+)
+def test_docstring_changed_before_its_first_read(lockbox, value, expected):
+    fresh = importlib.util.module_from_spec(lockbox.__spec__)
+    lockbox.__spec__.loader.exec_module(fresh)
+    function = fresh._keyring_call
+    if value is not None:
+        change(function, "__doc__", value)
+    assert function.__doc__ == (lockbox._keyring_call.__doc__ if expected == "definition" else expected)

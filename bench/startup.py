@@ -1,0 +1,151 @@
+"""Start-up: the cold import of each module against its Python twin, in fresh interpreters.
+
+    python bench/startup.py              25 rounds of each (about half a minute)
+    python bench/startup.py --quick      7 rounds (a smoke run)
+    python bench/startup.py --rounds 41
+
+A command-line run imports us every time, so an import is a cost users pay. Each measurement is one fresh
+interpreter that first imports, untimed, everything both sides import (the standard library modules, keyring,
+cryptography, the host's packages), then times only the import of ours or of the twin (the same module
+written in Python, byte-compiled beforehand, and found by the ordinary import system in the same package as
+ours, beside it as the host would keep it). Ours and the twin
+alternate, the order swapped every round; the figure is the ratio of the median times, and the quartiles of
+the per-round ratios show how far to trust it. The control times the same twin on both sides: how far it lands
+from 1.00 is the method's own error. A benchmark that prints ratios, not a test: nothing is asserted of time.
+"""
+
+import argparse
+import compileall
+import importlib.util
+import platform
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+from typing import Callable, List, Optional, Sequence, Tuple
+
+TWINS = Path(__file__).resolve().parent / "twins"
+LOCKBOX = "tarvik.auth.storage.lockbox"
+LINKER = "tarvik.skills.link.linker"
+LOCKBOX_TWIN = LOCKBOX + "_twin"
+LINKER_TWIN = LINKER + "_twin"
+
+# What both sides import before the timed one: the modules' own imports and what those bring.
+SHARED = (
+    "json", "logging", "threading", "time", "stat", "os", "sys", "shutil", "datetime", "dataclasses", "pathlib",
+    "__future__", "cryptography.exceptions", "tarvik.config", "tarvik.auth.storage.crypto", "tarvik.skills.link",
+    "keyring", "keyring.errors",
+)
+
+# name: (our modules, the twins), each imported in this order in one interpreter
+SCENARIOS = {
+    "lockbox": ((LOCKBOX,), (LOCKBOX_TWIN,)),
+    "linker": ((LINKER,), (LINKER_TWIN,)),
+    "both": ((LOCKBOX, LINKER), (LOCKBOX_TWIN, LINKER_TWIN)),
+    "control": ((LOCKBOX_TWIN,), (LOCKBOX_TWIN,)),
+}
+
+# Runs in the fresh interpreter: argv[1] is the directory that holds the twins' packages, argv[2:] the modules
+# to time.
+CHILD = """
+import importlib, os, sys, time
+sys.path.insert(0, sys.argv[1])
+for name in SHARED:
+    importlib.import_module(name)
+start = time.perf_counter_ns()
+for name in sys.argv[2:]:
+    importlib.import_module(name)
+elapsed = time.perf_counter_ns() - start
+for name in sys.argv[2:]:
+    spec = sys.modules[name].__spec__
+    if spec.origin.endswith(".py") and not (spec.cached and os.path.exists(spec.cached)):
+        raise SystemExit(name + " was not byte-compiled beforehand")
+print(elapsed)
+"""
+
+Emit = Callable[[str, str, str, List[float], List[float]], None]
+
+
+def place_twins(root: Path) -> None:
+    """Puts the twins in `root` at their module paths, beside where ours are (the packages are namespace
+    packages, so `root` on the path joins them), byte-compiled so that no timed import compiles."""
+    for module in (LOCKBOX_TWIN, LINKER_TWIN):
+        source = root.joinpath(*module.split(".")).with_suffix(".py")
+        source.parent.mkdir(parents=True, exist_ok=True)
+        shutil.copyfile(TWINS / f"{module.rpartition('.')[2]}.py", source)
+        if not compileall.compile_file(str(source), quiet=1):
+            raise SystemExit(f"{source} does not compile")
+        if not Path(importlib.util.cache_from_source(str(source))).exists():
+            raise SystemExit(f"no byte-compiled file for {source}")
+
+
+def import_time(python: str, root: Path, modules: Sequence[str]) -> float:
+    child = f"SHARED = {SHARED!r}\n" + CHILD
+    out = subprocess.run([python, "-c", child, str(root), *modules], capture_output=True, text=True)
+    if out.returncode != 0:
+        raise SystemExit(f"importing {', '.join(modules)} failed:\n{out.stderr}")
+    return float(out.stdout.strip())
+
+
+def measure(python: str, root: Path, ours: Sequence[str], twin: Sequence[str],
+            rounds: int) -> Tuple[List[float], List[float]]:
+    """Import times in nanoseconds, one fresh interpreter each, the order of the two sides swapped every round."""
+    import_time(python, root, ours)  # warms the file system caches for both sides
+    import_time(python, root, twin)
+    ours_times: List[float] = []
+    twin_times: List[float] = []
+    for r in range(rounds):
+        sides = [(ours, ours_times), (twin, twin_times)]
+        if r % 2:
+            sides.reverse()
+        for modules, times in sides:
+            times.append(import_time(python, root, modules))
+    return ours_times, twin_times
+
+
+def run_all(rounds: int, emit: Emit, names: Sequence[str] = tuple(SCENARIOS)) -> None:
+    with tempfile.TemporaryDirectory(prefix="tarvik-startup-") as root:
+        place_twins(Path(root))
+        for name in names:
+            ours, twin = SCENARIOS[name]
+            ours_times, twin_times = measure(sys.executable, Path(root), ours, twin, rounds)
+            what = f"import {', '.join(ours)}"
+            against = f"import {', '.join(twin)} (Python, byte-compiled)"
+            emit(f"cold import: {name}", what, against, ours_times, twin_times)
+
+
+def summary(ours: List[float], twin: List[float]) -> Tuple[float, float, float, float]:
+    """The ratio of the medians, the quartiles of the per-round ratios, the ratio of the fastest rounds."""
+    ratios = sorted(a / b for a, b in zip(ours, twin))
+    q1, _, q3 = statistics.quantiles(ratios, n=4) if len(ratios) > 1 else (ratios[0],) * 3
+    return statistics.median(ours) / statistics.median(twin), q1, q3, min(ours) / min(twin)
+
+
+def print_result(name: str, ours: str, twin: str, ours_times: List[float], twin_times: List[float]) -> None:
+    ratio, q1, q3, fastest = summary(ours_times, twin_times)
+    print(f"  {name}")
+    print(f"    ours  {statistics.median(ours_times) / 1e6:7.3f} ms  {ours}")
+    print(f"    twin  {statistics.median(twin_times) / 1e6:7.3f} ms  {twin}")
+    print(f"    ratio of medians {ratio:.3f} (per-round quartiles {q1:.3f}-{q3:.3f}, fastest rounds {fastest:.3f}; "
+          f"{len(ours_times)} rounds)", flush=True)
+
+
+def main(argv: Optional[List[str]] = None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("names", nargs="*", help=f"only these scenarios: {', '.join(SCENARIOS)}")
+    parser.add_argument("--quick", action="store_true", help="few rounds (a smoke run)")
+    parser.add_argument("--rounds", type=int, help="rounds of each scenario (default 25, --quick 7)")
+    args = parser.parse_args(argv)
+    unknown = [n for n in args.names if n not in SCENARIOS]
+    if unknown:
+        parser.error(f"no scenario {', '.join(unknown)}; there are {', '.join(SCENARIOS)}")
+    rounds = args.rounds or (7 if args.quick else 25)
+    print(f"tarvik start-up: CPython {platform.python_version()}; medians of {rounds} fresh interpreters a side")
+    run_all(rounds, print_result, args.names or tuple(SCENARIOS))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,138 @@
+# The Python twin of our module, whole, as its import runs: bench/startup.py measures our import against it.
+# bench/reference.py keeps the parts that the per-call benchmarks call.
+"""Skill 链接管理器。
+
+链接策略：
+- macOS / Linux：符号链接（symlink）
+- Windows：目录链接（Directory Junction，即带目录标志的符号链接）
+- 无法创建链接时：复制整个目录（最后手段）
+"""
+
+from __future__ import annotations
+
+import os
+import shutil
+import sys
+from dataclasses import dataclass
+from pathlib import Path
+
+
+@dataclass
+class LinkResult:
+    """单次链接操作的结果。"""
+
+    skill_name: str
+    link_path: Path
+    target_path: Path
+    method: str  # "symlink" | "junction" | "copy_fallback"
+    replaced: bool
+
+
+class SkillsLinker:
+    """Skill 链接器，在 AI 工具的 skills 目录下创建指向中央存储的链接。"""
+
+    def link(self, skill_name: str, central_skill_dir: Path, tool_skills_dir: Path, *, force: bool = False) -> LinkResult:
+        """在 tool_skills_dir 下创建指向 central_skill_dir 的链接。
+
+        Args:
+            skill_name: Skill 名称，单个目录名（如 "pdf-tools"）
+            central_skill_dir: 中央存储中该 Skill 的目录
+            tool_skills_dir: 工具的 skills 目录（如 ~/.mytool/skills）
+            force: 是否覆盖已有内容
+
+        Returns:
+            LinkResult，记录链接路径、目标、方式和是否替换
+        """
+        if (
+            not skill_name
+            or skill_name in (".", "..")
+            or "/" in skill_name
+            or "\\" in skill_name
+            or "\0" in skill_name
+            or (":" in skill_name and sys.platform == "win32")
+        ):
+            raise ValueError(f"无效的 Skill 名称（须为单个目录名）: {skill_name!r}")
+        link_path = tool_skills_dir / skill_name
+        replaced = False
+        if link_path.exists() or link_path.is_symlink():
+            if not force:
+                raise ValueError(f"目标已存在（使用 --force 覆盖）: {link_path}")
+            self._safe_remove(link_path)
+            replaced = True
+        tool_skills_dir.mkdir(parents=True, exist_ok=True)
+        method = self._create_link(central_skill_dir, link_path)
+        return LinkResult(
+            skill_name=skill_name, link_path=link_path, target_path=central_skill_dir, method=method, replaced=replaced
+        )
+
+    def unlink(self, link_path: Path) -> bool:
+        """移除链接（不影响中央存储内容）。
+
+        Args:
+            link_path: 工具 skills 目录下的链接路径
+
+        Returns:
+            True 表示成功移除，False 表示路径本不存在
+        """
+        if not link_path.exists() and not link_path.is_symlink():
+            return False
+        self._safe_remove(link_path)
+        return True
+
+    def is_link_valid(self, link_path: Path, expected_target: Path) -> bool:
+        """检查链接是否存在且指向预期的中央目录。
+
+        Args:
+            link_path: 工具 skills 目录下的链接路径
+            expected_target: 预期的中央存储路径
+
+        Returns:
+            True 表示链接健康，False 表示缺失或指向错误
+        """
+        if not link_path.exists() and not link_path.is_symlink():
+            return False
+        if link_path.is_symlink():
+            try:
+                return link_path.resolve() == expected_target.resolve()
+            except OSError:
+                return False
+        return (link_path / "data" / "VERSION.json").exists()
+
+    def _create_link(self, target: Path, link: Path) -> str:
+        """创建链接并返回实际使用的方式。"""
+        if sys.platform == "win32":
+            return self._create_windows_link(target, link)
+        os.symlink(target, link)
+        return "symlink"
+
+    def _create_windows_link(self, target: Path, link: Path) -> str:
+        """Windows 下优先创建 Directory Junction，失败时降级复制。
+
+        以 target_is_directory=True 请求目录符号链接（开发者模式下无需管理员权限），
+        成功返回 "junction"；被拒绝（OSError）时复制整个目录，
+        跳过 __pycache__、*.pyc、*.pyo，返回 "copy_fallback"。
+        """
+        try:
+            os.symlink(target, link, target_is_directory=True)
+            return "junction"
+        except OSError:
+            shutil.copytree(target, link, ignore=shutil.ignore_patterns("__pycache__", "*.pyc", "*.pyo"))
+            return "copy_fallback"
+
+    def _safe_remove(self, path: Path) -> None:
+        """安全删除链接或目录，避免误删 Junction 指向的中央存储内容。
+
+        - 符号链接：只删除链接本身
+        - Windows Junction / 空目录：os.rmdir 只移除链接，不进入目标
+        - 普通目录：os.rmdir 失败时回退到 shutil.rmtree 递归删除
+        """
+        if sys.platform != "win32" and path.is_symlink():
+            path.unlink()
+            return
+        if sys.platform == "win32":
+            try:
+                os.rmdir(str(path))
+                return
+            except OSError:
+                pass
+        shutil.rmtree(path)

@@ -1,0 +1,283 @@
+# The Python twin of our module, whole, as its import runs: bench/startup.py measures our import against it.
+# bench/reference.py keeps the parts that the per-call benchmarks call.
+"""凭证存储模块。
+
+两层存储：
+- 系统 Keychain 优先（macOS 钥匙串 / Linux Secret Service），经 keyring 访问，每次调用限时 3 秒；
+- Keychain 不可用、失败或超时时，降级到 AES-256-GCM 加密文件 credentials.bin。
+
+凭证记录（一个 JSON 对象）：
+{
+    "session_id": "...",
+    "device_code": "...",
+    "email": "...",
+    "session_expires_at": "ISO 8601",
+    "tokens": {
+        "<system_key>": {"jwt": "...", "expires_at": "ISO 8601", "saved_at": <epoch 秒>}
+    }
+}
+"""
+
+from __future__ import annotations
+
+import json
+import logging
+import threading
+import time
+import stat
+import os
+import sys
+from datetime import datetime, timezone, timedelta
+from pathlib import Path
+
+from cryptography.exceptions import InvalidTag
+from tarvik.auth.storage.crypto import Crypto
+
+_KEYRING_TIMEOUT = 3
+
+
+def _keyring_call(fn, *args):
+    """在 daemon 线程中执行 keyring 操作，超时后放弃并返回 None。
+
+    macOS Keychain 弹出授权提示无人响应、或系统服务挂起时，
+    keyring.get_password / set_password 会无限期阻塞。
+    放在 daemon 线程中执行：超时后调用线程继续运行，
+    被放弃的线程也不会阻止进程退出。
+    """
+    result = [None]
+    exc = [None]
+
+    def _run():
+        try:
+            result[0] = fn(*args)
+        except Exception as e:
+            exc[0] = e
+
+    t = threading.Thread(target=_run, daemon=True)
+    t.start()
+    t.join(timeout=_KEYRING_TIMEOUT)
+    if t.is_alive():
+        return None, "timeout"
+    if exc[0] is not None:
+        raise exc[0]
+    return result[0], "ok"
+
+
+_logger = logging.getLogger("tarvik.auth.storage")
+
+try:
+    import keyring
+    import keyring.errors
+
+    _KEYRING_AVAILABLE = True
+except Exception:
+    _KEYRING_AVAILABLE = False
+
+_KEYRING_SERVICE = "tarvik-auth"
+_KEYRING_ACCOUNT = "credentials"
+
+_FIRST_WAIT = 0.001
+_LONGEST_WAIT = 0.004
+_PATIENCE = 1.0
+
+
+def _while_shared(step):
+    wait = _FIRST_WAIT
+    deadline = None
+    while True:
+        try:
+            return step()
+        except PermissionError:
+            if sys.platform != "win32":
+                raise
+            now = time.monotonic()
+            if deadline is None:
+                deadline = now + _PATIENCE
+            if now + wait > deadline:
+                raise
+            time.sleep(wait)
+            wait = min(wait * 2, _LONGEST_WAIT)
+
+
+class CredentialStore:
+    """凭证存储管理器，负责 session 和 JWT 的持久化读写。
+
+    存储策略：Keychain 优先，AES-256-GCM 加密文件兜底。
+    测试环境通过传入 base_dir 参数跳过 Keychain（铁律8）。
+    """
+
+    def __init__(self, base_dir: Path | None = None) -> None:
+        """初始化凭证存储。
+
+        Args:
+            base_dir: 存储目录；传入时跳过 Keychain（测试用）。
+                      默认使用 CONFIG_DIR（~/.config/tarvik/）。
+        """
+        self._use_keyring = _KEYRING_AVAILABLE and base_dir is None
+        from tarvik.config import CONFIG_DIR
+
+        self._dir = Path(base_dir or CONFIG_DIR)
+        self._dir.mkdir(parents=True, exist_ok=True)
+        if base_dir is not None:
+            self._dir.chmod(stat.S_IRUSR | stat.S_IWUSR | stat.S_IXUSR)
+        self._path = self._dir / "credentials.bin"
+        self._crypto = Crypto(self._dir / ".key")
+
+    @property
+    def base_dir(self) -> Path:
+        """返回存储目录路径，供 TokenManager 构建文件锁路径。"""
+        return self._dir
+
+    def load(self) -> dict | None:
+        """加载凭证数据，返回完整凭证字典或 None（无凭证时）。
+
+        读取优先级：系统 Keychain > AES-256-GCM 加密文件。
+        加密文件解密失败（密钥不匹配）时自动清除损坏文件。
+        """
+        if self._use_keyring:
+            try:
+                raw, status = _keyring_call(keyring.get_password, _KEYRING_SERVICE, _KEYRING_ACCOUNT)
+                if status == "timeout":
+                    _logger.debug("Keychain 读取超时（%ds），降级到文件存储", _KEYRING_TIMEOUT)
+                elif raw:
+                    return _record_or_none(json.loads(raw))
+            except keyring.errors.NoKeyringError:
+                pass
+            except Exception as e:
+                _logger.debug("Keychain 读取失败，降级到文件存储: %s", e)
+        path = self._path
+        if not _while_shared(path.exists):
+            return None
+        try:
+            blob = _while_shared(path.read_bytes)
+        except Exception:
+            return None
+        try:
+            return _record_or_none(json.loads(self._crypto.decrypt(blob)))
+        except (InvalidTag, Exception):
+            path.unlink(missing_ok=True)
+            return None
+
+    def _save(self, data: dict) -> None:
+        """持久化凭证数据，写入 Keychain 或加密文件。"""
+        raw = json.dumps(data)
+        refused = False
+        if self._use_keyring:
+            try:
+                _, status = _keyring_call(keyring.set_password, _KEYRING_SERVICE, _KEYRING_ACCOUNT, raw)
+                if status != "timeout":
+                    return
+                _logger.debug("Keychain 写入超时（%ds），降级到文件存储", _KEYRING_TIMEOUT)
+            except keyring.errors.NoKeyringError:
+                pass
+            except Exception as e:
+                _logger.debug("Keychain 写入失败，降级到文件存储: %s", e)
+                refused = True
+        blob = self._crypto.encrypt(raw)
+        _write_credential_file(self._path, blob)
+        if refused:
+            try:
+                _keyring_call(keyring.delete_password, _KEYRING_SERVICE, _KEYRING_ACCOUNT)
+            except Exception:
+                pass
+
+    def save_session(self, session_id: str, email: str, expires_at: str, device_code: str | None = None) -> None:
+        """保存登录 session 信息。
+
+        登录态切换（换账号重新登录，或产生新的 session）时必须清空旧的 JWT，
+        避免后续请求继续复用上一个用户缓存的 token。
+        """
+        data = self.load() or {}
+        session_changed = (data.get("session_id") and data.get("session_id") != session_id) or (
+            data.get("email") and data.get("email") != email
+        )
+        data["session_id"] = session_id
+        data["email"] = email
+        data["session_expires_at"] = expires_at
+        data["tokens"] = {} if session_changed else data.get("tokens", {})
+        if device_code is not None:
+            data["device_code"] = device_code
+        self._save(data)
+
+    def save_token(self, system_key: str, jwt: str, expires_in: int) -> None:
+        """保存指定系统的 JWT，将 expires_in（秒）转换为 ISO 格式的 expires_at。"""
+        data = self.load() or {}
+        if "tokens" not in data:
+            data["tokens"] = {}
+        now = datetime.now(timezone.utc)
+        data["tokens"][system_key] = {
+            "jwt": jwt,
+            "expires_at": (now + timedelta(seconds=expires_in)).isoformat(),
+            "saved_at": int(time.time()),
+        }
+        self._save(data)
+
+    def remove_token(self, system_key: str) -> bool:
+        """移除指定系统的 JWT 缓存。
+
+        Args:
+            system_key: 系统唯一标识
+
+        Returns:
+            是否移除成功（token 存在并已删除）
+        """
+        data = self.load() or {}
+        tokens = data.get("tokens", {})
+        if system_key not in tokens:
+            return False
+        del tokens[system_key]
+        data["tokens"] = tokens
+        self._save(data)
+        return True
+
+    def clear(self):
+        if self._use_keyring:
+            try:
+                keyring.delete_password(_KEYRING_SERVICE, _KEYRING_ACCOUNT)
+            except Exception as e:
+                _logger.debug("Keychain 清除失败（可能无存储记录）: %s", e)
+        path = self._path
+        if path.exists():
+            _while_shared(path.unlink)
+
+
+def _record_or_none(data):
+    if data is not None and not isinstance(data, dict):
+        raise TypeError(f"credential record must be a JSON object or null, not {type(data).__name__}")
+    return data
+
+
+def _write_credential_file(path, blob):
+    mode = stat.S_IRUSR | stat.S_IWUSR
+    flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_BINARY", 0) | getattr(os, "O_NOINHERIT", 0)
+    for tries in range(1, 101):
+        tmp = path.with_name(f".{path.name}.{os.urandom(8).hex()}.tmp")
+        try:
+            fd = os.open(tmp, flags, mode)
+            break
+        except FileExistsError:
+            if tries == 100:
+                raise
+    try:
+        try:
+            done = os.write(fd, blob)
+            if done < len(blob):
+                with memoryview(blob) as view:
+                    while done < len(blob):
+                        done += os.write(fd, view[done:])
+            os.fsync(fd)
+        except BaseException:
+            try:
+                os.close(fd)
+            except Exception:
+                pass
+            raise
+        os.close(fd)
+        os.chmod(tmp, mode)
+        _while_shared(lambda: os.replace(tmp, path))
+    except BaseException:
+        try:
+            os.unlink(tmp)
+        except Exception:
+            pass
+        raise
