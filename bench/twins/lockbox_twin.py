@@ -81,6 +81,13 @@ _LONGEST_WAIT = 0.004
 _PATIENCE = 1.0
 
 
+def _drop_from_keyring(service):
+    try:
+        _keyring_call(keyring.delete_password, service, _KEYRING_ACCOUNT)
+    except Exception:
+        pass
+
+
 def _while_shared(step):
     wait = _FIRST_WAIT
     deadline = None
@@ -161,25 +168,30 @@ class CredentialStore:
     def _save(self, data: dict) -> None:
         """持久化凭证数据，写入 Keychain 或加密文件。"""
         raw = json.dumps(data)
-        refused = False
+        stored = refused = False
         if self._use_keyring:
             try:
                 _, status = _keyring_call(keyring.set_password, _KEYRING_SERVICE, _KEYRING_ACCOUNT, raw)
-                if status != "timeout":
-                    return
-                _logger.debug("Keychain 写入超时（%ds），降级到文件存储", _KEYRING_TIMEOUT)
+                stored = status != "timeout"
+                if not stored:
+                    _logger.debug("Keychain 写入超时（%ds），降级到文件存储", _KEYRING_TIMEOUT)
             except keyring.errors.NoKeyringError:
                 pass
             except Exception as e:
                 _logger.debug("Keychain 写入失败，降级到文件存储: %s", e)
                 refused = True
+        if stored:
+            try:
+                _while_shared(lambda: self._path.unlink(missing_ok=True))
+            except Exception as e:
+                _logger.debug("删除旧的加密凭证文件失败: %s", e)
+            if sys.platform == "win32":
+                _drop_from_keyring(f"{_KEYRING_ACCOUNT}@{_KEYRING_SERVICE}")
+            return
         blob = self._crypto.encrypt(raw)
         _write_credential_file(self._path, blob)
         if refused:
-            try:
-                _keyring_call(keyring.delete_password, _KEYRING_SERVICE, _KEYRING_ACCOUNT)
-            except Exception:
-                pass
+            _drop_from_keyring(_KEYRING_SERVICE)
 
     def save_session(self, session_id: str, email: str, expires_at: str, device_code: str | None = None) -> None:
         """保存登录 session 信息。
