@@ -164,19 +164,22 @@ def test_an_older_record_never_comes_back(lockbox, store, windows, monkeypatch, 
     """The record went to the file once; the keyring took the next one. When the keyring then stumbles, load
     finds nothing rather than the record the file or the set-aside copy held."""
     history(store)
-    newest = json.loads(windows.entry)
-    assert store.load() == newest and "s" * 1400 not in json.dumps(newest)
+    newest = windows.entry
+    assert store.load() == json.loads(newest) and len(newest.encode("utf-16-le")) <= windows.LIMIT
     assert (store._path.exists(), windows.copy) == (False, None)
     gate = stumble(lockbox, windows, monkeypatch)
-    assert store.load() is None
-    if gate is not None:
-        gate.set()
+    try:
+        assert store.load() is None
+    finally:
+        if gate is not None:
+            gate.set()
 
 
 def test_the_set_aside_copy_goes_only_on_windows(lockbox, store, windows, monkeypatch):
     store.save_session("s-alice", "alice@example.com", LATER)
     store.save_session("s-bob", "bob@example.com", LATER)
-    # Asked for by its own target name, so that nothing of any other account is touched.
+    # One removal after the write, by the copy's own target name (the back-end's delete takes the targets of that
+    # name and account only).
     assert windows.copy is None and windows.calls[-2:] == ["set", "delete"]
     monkeypatch.setattr(lockbox, "sys", types.SimpleNamespace(platform="linux"))
     windows.calls.clear()
