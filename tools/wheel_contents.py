@@ -28,8 +28,9 @@ EM_386 = 3  # e_machine, a little-endian half-word at offset 18
 PE_MACHINES = {"amd64": (0x8664, 0x20B), "i386": (0x14C, 0x10B)}
 # Shared objects that our modules must not need: the C++ library, which we link in.
 CXX_RUNTIME = re.compile(r"libstdc\+\+\.so.*")
-PT_DYNAMIC = 2
-DT_NEEDED, DT_STRTAB = 1, 5
+ELFCLASS64 = 2
+PT_LOAD, PT_DYNAMIC = 1, 2
+DT_NULL, DT_NEEDED, DT_STRTAB = 0, 1, 5
 SYSTEM_DLLS = re.compile(
     r"python3\d*\.dll|kernel32\.dll|msvcrt\.dll|ucrtbase\.dll|api-ms-win-.*\.dll|advapi32\.dll|ntdll\.dll"
 )
@@ -39,7 +40,7 @@ def elf_needed(image):
     """The DT_NEEDED entries of an ELF shared object, read from its dynamic segment."""
     if image[:4] != ELF_MAGIC:
         raise ValueError("not an ELF file")
-    wide = image[4] == 2  # ELFCLASS64
+    wide = image[4] == ELFCLASS64
     order = "<" if image[5] == 1 else ">"  # ELFDATA2LSB
     # Program headers: where, how large each, how many (e_phoff, e_phentsize, e_phnum).
     if wide:
@@ -53,7 +54,7 @@ def elf_needed(image):
     loads, dynamic = [], None
     for i in range(phnum):
         kind, offset, vaddr, filesz = struct.unpack_from(segment, image, phoff + i * phentsize)
-        if kind == 1:  # PT_LOAD: maps file offsets to addresses, which the dynamic entries use
+        if kind == PT_LOAD:  # maps file offsets to addresses, which the dynamic entries use
             loads.append((vaddr, offset, filesz))
         elif kind == PT_DYNAMIC:
             dynamic = (offset, filesz)
@@ -62,7 +63,7 @@ def elf_needed(image):
     entries = []
     for at in range(dynamic[0], dynamic[0] + dynamic[1], struct.calcsize(word)):
         tag, value = struct.unpack_from(word, image, at)
-        if tag == 0:  # DT_NULL
+        if tag == DT_NULL:
             break
         entries.append((tag, value))
     strtab = next((v for t, v in entries if t == DT_STRTAB), None)

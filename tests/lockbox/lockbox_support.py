@@ -57,15 +57,59 @@ class FakeKeyring(types.ModuleType):
         self.entries[("tarvik-auth", "credentials")] = value
 
 
+class CredentialTargets:
+    """Passwords by target name, as keyring's back-ends keep them. With `windows`, as its Windows back-end keeps
+    them in the credential manager: under a target named after the service; one that replaces another first
+    copies the replaced one aside to "<its account>@<service>", which get serves when the service's own target is
+    missing (or names another account); delete removes both targets of that account. Otherwise one target per
+    service and account. A password that `fits` refuses is refused as the credential manager refuses one past its
+    limit, CredWrite failing with error 1783 ("The stub received bad data"), which reaches the caller as an
+    OSError; deleting what is not there raises PasswordDeleteError."""
+
+    def __init__(self, windows, fits):
+        self.windows = windows
+        self.fits = fits
+        self.targets = {}  # target name -> (account, password)
+
+    def target(self, service, account):
+        return service if self.windows else (service, account)
+
+    def get(self, service, account):
+        found = self.targets.get(self.target(service, account))
+        if self.windows and (found is None or found[0] != account):
+            found = self.targets.get(f"{account}@{service}")
+        return found and found[1]
+
+    def set(self, service, account, password):
+        target = self.target(service, account)
+        if self.windows and target in self.targets:
+            replaced = self.targets[target]
+            self.targets[f"{replaced[0]}@{service}"] = replaced
+        if not self.fits(password):
+            raise OSError(1783, "CredWrite: The stub received bad data.")
+        self.targets[target] = (account, password)
+
+    def removed_by(self, service, account):
+        """The targets that delete(service, account) removes."""
+        names = [service, f"{account}@{service}"] if self.windows else [(service, account)]
+        return [name for name in names if self.targets.get(name, (None,))[0] == account]
+
+    def delete(self, service, account):
+        found = self.removed_by(service, account)
+        if not found:
+            raise keyring.errors.PasswordDeleteError("Password not found")
+        for name in found:
+            del self.targets[name]
+
+    def stored(self):
+        return [password for _, password in self.targets.values()]
+
+
 class WindowsCredentialManager(keyring.backend.KeyringBackend):
-    """A keyring back-end that behaves as the Windows one does over the Windows credential manager. A password
-    is kept under a target named after its service; one that replaces another first copies the replaced one
-    aside to the target "<its account>@<service>", and get serves that copy when the service's own target is
-    missing (or names another account). A password whose UTF-16 form is longer than 2,560 bytes (the
-    credential blob's limit) is refused, CredWrite failing with error 1783 ("The stub received bad data"),
-    which reaches the caller as an OSError. Delete removes both targets of that account, and raises
-    PasswordDeleteError when there is neither. Put in place with keyring.set_keyring; `calls` counts what it
-    was asked, and a delete can be made to wait for `gate`."""
+    """A keyring back-end that behaves as the Windows one does over the Windows credential manager (see
+    CredentialTargets), which refuses a password whose UTF-16 form is longer than 2,560 bytes (the credential
+    blob's limit). Put in place with keyring.set_keyring; `calls` counts what it was asked, and a delete can be
+    made to wait for `gate`."""
 
     LIMIT = 2560
 
@@ -75,35 +119,24 @@ class WindowsCredentialManager(keyring.backend.KeyringBackend):
 
     def __init__(self):
         super().__init__()
-        self.targets = {}  # target name -> (account, password)
+        self.store = CredentialTargets(True, lambda password: len(password.encode("utf-16-le")) <= self.LIMIT)
+        self.targets = self.store.targets
         self.calls = []
         self.gate = None  # a threading.Event that deletes wait for, when set by a test
 
     def get_password(self, service, username):
         self.calls.append("get")
-        found = self.targets.get(service)
-        if found is None or found[0] != username:
-            found = self.targets.get(f"{username}@{service}")
-        return found and found[1]
+        return self.store.get(service, username)
 
     def set_password(self, service, username, password):
         self.calls.append("set")
-        if service in self.targets:
-            replaced = self.targets[service]
-            self.targets[f"{replaced[0]}@{service}"] = replaced
-        if len(password.encode("utf-16-le")) > self.LIMIT:
-            raise OSError(1783, "CredWrite: The stub received bad data.")
-        self.targets[service] = (username, password)
+        self.store.set(service, username, password)
 
     def delete_password(self, service, username):
         self.calls.append("delete")
         if self.gate is not None:
             self.gate.wait(30)
-        found = [t for t in (service, f"{username}@{service}") if self.targets.get(t, (None,))[0] == username]
-        if not found:
-            raise keyring.errors.PasswordDeleteError("Password not found")
-        for target in found:
-            del self.targets[target]
+        self.store.delete(service, username)
 
     @property
     def entry(self):

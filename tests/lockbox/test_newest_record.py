@@ -20,6 +20,7 @@ import pytest
 from hypothesis import HealthCheck, settings
 from hypothesis import strategies as st
 from hypothesis.stateful import RuleBasedStateMachine, invariant, precondition, rule
+from lockbox_support import CredentialTargets
 
 import tarvik.config
 from tarvik.auth.storage import lockbox
@@ -40,10 +41,6 @@ class KeyringFailure(RuntimeError):
     pass
 
 
-class PasswordDeleteError(KeyringFailure):
-    pass
-
-
 class Pending:
     """A keyring call held by a hung keyring until the test lets it land or drops it."""
 
@@ -55,27 +52,17 @@ class Pending:
 
 
 class WeatheredKeyring(types.ModuleType):
-    """The keyring package over a store of targets, in the weather the test sets. With `windows`, its set, get
-    and delete follow keyring's Windows back-end: a replaced password is first copied to "<account>@<service>",
-    which get serves when the service's own target is missing, and delete removes both."""
+    """The keyring package over a store of targets (with `windows`, as keyring's Windows back-end keeps them), in
+    the weather the test sets; it refuses a record text longer than LIMIT."""
 
     def __init__(self, windows):
         super().__init__("keyring")
         self.errors = types.ModuleType("keyring.errors")
         self.errors.NoKeyringError = type("NoKeyringError", (RuntimeError,), {})
-        self.windows = windows
-        self.targets = {}  # target name -> (account, password)
+        self.store = CredentialTargets(windows, lambda password: len(password) <= LIMIT)
         self.weather = "fair"
         self.pending = []
         self.excused = {}  # record text -> why it may still be served
-
-    def target(self, service, account):
-        return service if self.windows else (service, account)
-
-    def removed_by(self, service, account):
-        """The targets that delete_password(service, account) removes."""
-        names = [service, f"{account}@{service}"] if self.windows else [(service, account)]
-        return [name for name in names if self.targets.get(name, (None,))[0] == account]
 
     def _enter(self, op, apply):
         if self.weather == "failing" or (op == "delete" and self.weather == "refusing deletions"):
@@ -91,48 +78,22 @@ class WeatheredKeyring(types.ModuleType):
             held.done.set()
 
     def get_password(self, service, account):
-        def get():
-            found = self.targets.get(self.target(service, account))
-            if self.windows and (found is None or found[0] != account):
-                found = self.targets.get(f"{account}@{service}")
-            return found and found[1]
-
-        return self._enter("get", get)
+        return self._enter("get", lambda: self.store.get(service, account))
 
     def set_password(self, service, account, password):
-        def set_():
-            if len(password) > LIMIT:
-                raise OSError(1783, "CredWrite: The stub received bad data.")
-            target = self.target(service, account)
-            if self.windows and target in self.targets:
-                replaced = self.targets[target]
-                self.targets[f"{replaced[0]}@{service}"] = replaced
-            self.targets[target] = (account, password)
-
-        return self._enter("set", set_)
+        return self._enter("set", lambda: self.store.set(service, account, password))
 
     def delete_password(self, service, account):
-        names = self.removed_by(service, account)
-
-        def delete():
-            if not names:
-                raise PasswordDeleteError(service)
-            for name in names:
-                self.targets.pop(name, None)
-
+        meant = [self.store.targets[name][1] for name in self.store.removed_by(service, account)]
         try:
-            return self._enter("delete", delete)
-        except KeyringFailure as e:
-            if not isinstance(e, PasswordDeleteError):
-                self.excuse(DELETION_REFUSED, [self.targets[name][1] for name in names if name in self.targets])
+            return self._enter("delete", lambda: self.store.delete(service, account))
+        except KeyringFailure:
+            self.excuse(DELETION_REFUSED, meant)
             raise
 
     def excuse(self, why, texts):
         for text in texts:
             self.excused.setdefault(text, why)
-
-    def stored(self):
-        return [password for _, password in self.targets.values()]
 
     def release(self, lands):
         held = self.pending.pop(0)
@@ -175,8 +136,9 @@ class NewestRecord(RuleBasedStateMachine):
         """The module's bounded call, telling the test what each keyring call came to."""
 
         def call(fn, *args):
-            before = self.keyring.stored()
-            meant = [self.keyring.targets[name][1] for name in self.keyring.removed_by(*args[:2])]
+            store = self.keyring.store
+            before = store.stored()
+            meant = [store.targets[name][1] for name in store.removed_by(*args[:2])]
             value, status = bounded_call(fn, *args)
             if fn.__name__ == "get_password":
                 self.served = value if status == "ok" else None
@@ -234,7 +196,8 @@ class NewestRecord(RuleBasedStateMachine):
     @rule()
     def lose_entry(self):
         """The user, or the keyring itself, removes the service's entry (not Windows' set-aside copy)."""
-        self.keyring.targets.pop(self.keyring.target(lockbox._KEYRING_SERVICE, lockbox._KEYRING_ACCOUNT), None)
+        store = self.keyring.store
+        store.targets.pop(store.target(lockbox._KEYRING_SERVICE, lockbox._KEYRING_ACCOUNT), None)
 
     @precondition(lambda self: self.keyring.pending)
     @rule(lands=st.booleans())
