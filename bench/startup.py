@@ -11,11 +11,15 @@ written in Python, byte-compiled beforehand, and found by the ordinary import sy
 ours, beside it as the host would keep it). Ours and the twin
 alternate, the order swapped every round; the figure is the ratio of the median times, and the quartiles of
 the per-round ratios show how far to trust it. The control times the same twin on both sides: how far it lands
-from 1.00 is the method's own error. A benchmark that prints ratios, not a test: nothing is asserted of time.
+from 1.00 is the method's own error. The floor times, against the store's twin, the interpreter's own smallest
+extension module placed beside ours: what loading any compiled module costs here before it does any work of its
+own (finding and mapping the file, resolving its symbols, its init function), which a byte-compiled module does
+not pay. A benchmark that prints ratios, not a test: nothing is asserted of time.
 """
 
 import argparse
 import compileall
+import importlib.machinery
 import importlib.util
 import platform
 import shutil
@@ -31,6 +35,9 @@ LOCKBOX = "tarvik.auth.storage.lockbox"
 LINKER = "tarvik.skills.link.linker"
 LOCKBOX_TWIN = LOCKBOX + "_twin"
 LINKER_TWIN = LINKER + "_twin"
+# The least an extension module can be: a few functions and constants, no state, single-phase init (POSIX only).
+FLOOR_SOURCE = "syslog"
+FLOOR = LOCKBOX.rpartition(".")[0] + "." + FLOOR_SOURCE
 
 # What both sides import before the timed one: the modules' own imports and what those bring.
 SHARED = (
@@ -45,6 +52,7 @@ SCENARIOS = {
     "linker": ((LINKER,), (LINKER_TWIN,)),
     "both": ((LOCKBOX, LINKER), (LOCKBOX_TWIN, LINKER_TWIN)),
     "control": ((LOCKBOX_TWIN,), (LOCKBOX_TWIN,)),
+    "floor": ((FLOOR,), (LOCKBOX_TWIN,)),
 }
 
 # Runs in the fresh interpreter: argv[1] is the directory that holds the twins' packages, argv[2:] the modules
@@ -81,6 +89,18 @@ def place_twins(root: Path) -> None:
             raise SystemExit(f"no byte-compiled file for {source}")
 
 
+def place_floor(root: Path) -> bool:
+    """Copies the interpreter's own FLOOR_SOURCE extension module into our package's directory under `root`, so
+    that it is found and loaded as ours are; False where the interpreter has no such file."""
+    spec = importlib.util.find_spec(FLOOR_SOURCE)
+    if spec is None or not spec.origin or not spec.origin.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES)):
+        return False
+    target = root.joinpath(*FLOOR.split(".")[:-1], Path(spec.origin).name)
+    target.parent.mkdir(parents=True, exist_ok=True)
+    shutil.copyfile(spec.origin, target)
+    return True
+
+
 def import_time(python: str, root: Path, modules: Sequence[str]) -> float:
     child = f"SHARED = {SHARED!r}\n" + CHILD
     out = subprocess.run([python, "-c", child, str(root), *modules], capture_output=True, text=True)
@@ -108,10 +128,16 @@ def measure(python: str, root: Path, ours: Sequence[str], twin: Sequence[str],
 def run_all(rounds: int, emit: Emit, names: Sequence[str] = tuple(SCENARIOS)) -> None:
     with tempfile.TemporaryDirectory(prefix="tarvik-startup-") as root:
         place_twins(Path(root))
+        has_floor = place_floor(Path(root))
         for name in names:
+            if name == "floor" and not has_floor:
+                print(f"  cold import: floor: skipped, this interpreter has no {FLOOR_SOURCE} extension module")
+                continue
             ours, twin = SCENARIOS[name]
             ours_times, twin_times = measure(sys.executable, Path(root), ours, twin, rounds)
             what = f"import {', '.join(ours)}"
+            if name == "floor":
+                what += f" (the interpreter's own {FLOOR_SOURCE} module)"
             against = f"import {', '.join(twin)} (Python, byte-compiled)"
             emit(f"cold import: {name}", what, against, ours_times, twin_times)
 

@@ -12,12 +12,13 @@ namespace core {
 class Call;
 using Impl = Object (*)(const Call&);
 
-// What a `def` statement says about a function; lives as long as the program (functions point at it). `where`
-// is {__FILE__, __LINE__} at the definition: tracebacks point there.
+// What a `def` statement says about a function. Defined constexpr, it is data in the module's image, made by
+// the compiler: loading the module builds and allocates nothing for it, and functions point at it. `where` is
+// {__FILE__, __LINE__} at the definition: tracebacks point there.
 struct FunctionDef {
-    FunctionDef(SourceLine where, const char* name, const char* qualname, const char* doc, std::vector<Param> params,
-                const char* returns, Impl impl)
-        : where(where), name(name), qualname(qualname), doc(doc), signature(std::move(params), returns), impl(impl) {}
+    constexpr FunctionDef(SourceLine where, const char* name, const char* qualname, const char* doc,
+                          std::initializer_list<Param> params, const char* returns, Impl impl)
+        : where(where), name(name), qualname(qualname), doc(doc), signature(params, returns), impl(impl) {}
 
     SourceLine where;
     const char* name;

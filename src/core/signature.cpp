@@ -3,8 +3,7 @@
 #include "suggestions.hpp"
 
 #include <algorithm>
-#include <stdexcept>
-#include <string>
+#include <vector>
 
 namespace core {
 
@@ -18,31 +17,6 @@ Handle default_object(Default d) noexcept {
             break;
     }
     return Handle();
-}
-
-Signature::Signature(std::vector<Param> params, const char* returns) : params_(std::move(params)), returns_(returns) {
-    if (params_.size() > max_params) throw std::length_error("too many parameters for a native function");
-    for (std::size_t i = 0; i < params_.size(); ++i) {
-        if (params_[i].kind == Kind::positional_or_keyword) ++positional_;
-        if (params_[i].kind == Kind::var_positional) star_ = i;
-        if (params_[i].check == Check::to_int || params_[i].check == Check::truth) conversions_.push_back(i);
-        if (params_[i].check == Check::exact_str || params_[i].check == Check::str_or_none ||
-            params_[i].check == Check::exact_dict) {
-            type_tests_.push_back(i);
-        }
-    }
-    checked_ = !conversions_.empty() || !type_tests_.empty();
-}
-
-Check check_for(const char* annotation) noexcept {
-    if (annotation == nullptr) return Check::none;
-    const std::string text = annotation;
-    if (text == "str") return Check::exact_str;
-    if (text == "str | None") return Check::str_or_none;
-    if (text == "dict") return Check::exact_dict;
-    if (text == "int") return Check::to_int;
-    if (text == "bool") return Check::truth;
-    return Check::none;
 }
 
 // Argument errors are the common way a call fails, and a C++ throw costs more than the whole call: binding

@@ -6,73 +6,122 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <initializer_list>
 #include <optional>
-#include <vector>
+#include <stdexcept>
 
 namespace core {
 
-enum class Kind { positional_or_keyword, var_positional, keyword_only };
+enum class Kind : std::uint8_t { positional_or_keyword, var_positional, keyword_only };
 
 // The default values our functions use; they become the function's __defaults__ and __kwdefaults__.
-enum class Default { required, none, false_ };
+enum class Default : std::uint8_t { required, none, false_ };
 
 // How a parameter takes its argument, by the house rule on annotations: `str` and `dict` accept exactly that
 // type (no subclass), `str | None` also None; `int` takes any number, converted as int() converts it; `bool` is
 // taken by its truth; anything else (Path, no annotation) is not tested. Conversions come first, then the
 // type tests, each in parameter order, all before the function's body runs.
-enum class Check { none, exact_str, str_or_none, exact_dict, to_int, truth };
+enum class Check : std::uint8_t { none, exact_str, str_or_none, exact_dict, to_int, truth };
 
-Check check_for(const char* annotation) noexcept;
+constexpr bool same_text(const char* a, const char* b) noexcept {
+    while (*a != '\0' && *a == *b) ++a, ++b;
+    return *a == *b;
+}
+
+constexpr Check check_for(const char* annotation) noexcept {
+    if (annotation == nullptr) return Check::none;
+    if (same_text(annotation, "str")) return Check::exact_str;
+    if (same_text(annotation, "str | None")) return Check::str_or_none;
+    if (same_text(annotation, "dict")) return Check::exact_dict;
+    if (same_text(annotation, "int")) return Check::to_int;
+    if (same_text(annotation, "bool")) return Check::truth;
+    return Check::none;
+}
 
 struct Param {
-    const char* name;
-    const char* annotation;  // text, as under `from __future__ import annotations`; nullptr for none
-    Kind kind;
-    Default default_value;
-    Check check;
+    const char* name = nullptr;
+    const char* annotation = nullptr;  // text, as under `from __future__ import annotations`; nullptr for none
+    Kind kind = Kind::positional_or_keyword;
+    Default default_value = Default::required;
+    Check check = Check::none;
 };
 
-inline Param param(const char* name, const char* annotation = nullptr, Default d = Default::required) {
+constexpr Param param(const char* name, const char* annotation = nullptr, Default d = Default::required) {
     return {name, annotation, Kind::positional_or_keyword, d, check_for(annotation)};
 }
-inline Param star_args(const char* name, const char* annotation = nullptr) {
+constexpr Param star_args(const char* name, const char* annotation = nullptr) {
     return {name, annotation, Kind::var_positional, Default::required, Check::none};
 }
-inline Param keyword_only(const char* name, const char* annotation = nullptr, Default d = Default::required) {
+constexpr Param keyword_only(const char* name, const char* annotation = nullptr, Default d = Default::required) {
     return {name, annotation, Kind::keyword_only, d, check_for(annotation)};
 }
 
 Handle default_object(Default d) noexcept;
 
+// A run of items that something else holds, as a range.
+template <class T>
+class Items {
+public:
+    constexpr Items(const T* items, std::size_t size) noexcept : items_(items), size_(size) {}
+    const T* begin() const noexcept { return items_; }
+    const T* end() const noexcept { return items_ + size_; }
+    std::size_t size() const noexcept { return size_; }
+    const T& operator[](std::size_t i) const noexcept { return items_[i]; }
+
+private:
+    const T* items_;
+    std::size_t size_;
+};
+
+// A parameter list, worked out by the compiler (see FunctionDef); more than max_params parameters does not
+// compile.
 class Signature {
 public:
-    Signature(std::vector<Param> params, const char* returns);
+    constexpr Signature(std::initializer_list<Param> params, const char* returns) : returns_(returns) {
+        if (params.size() > max_params) throw std::length_error("too many parameters for a native function");
+        for (const Param& p : params) {
+            const std::size_t i = size_++;
+            params_[i] = p;
+            if (p.kind == Kind::positional_or_keyword) ++positional_;
+            if (p.kind == Kind::var_positional) star_ = i;
+            const auto index = static_cast<std::uint8_t>(i);
+            if (p.check == Check::to_int || p.check == Check::truth) conversions_[conversion_count_++] = index;
+            if (p.check == Check::exact_str || p.check == Check::str_or_none || p.check == Check::exact_dict) {
+                type_tests_[type_test_count_++] = index;
+            }
+        }
+        checked_ = conversion_count_ != 0 || type_test_count_ != 0;
+    }
 
-    const std::vector<Param>& params() const noexcept { return params_; }
+    Items<Param> params() const noexcept { return {params_, size_}; }
     const char* returns() const noexcept { return returns_; }
     std::size_t positional_count() const noexcept { return positional_; }
     bool has_star_args() const noexcept { return star_ != npos; }
     std::size_t star_index() const noexcept { return star_; }
     // *args is the last parameter, right after the positional ones: no keyword-only parameter follows it.
-    bool star_last() const noexcept { return star_ != npos && star_ + 1 == params_.size(); }
+    bool star_last() const noexcept { return star_ != npos && star_ + 1 == size_; }
     // Some parameter's annotation asks for a conversion or a type test.
     bool has_checks() const noexcept { return checked_; }
     // The parameters whose annotation asks for a conversion (int, bool), which come before every type test,
     // and those that ask for a type test; each in parameter order.
-    const std::vector<std::size_t>& conversions() const noexcept { return conversions_; }
-    const std::vector<std::size_t>& type_tests() const noexcept { return type_tests_; }
+    Items<std::uint8_t> conversions() const noexcept { return {conversions_, conversion_count_}; }
+    Items<std::uint8_t> type_tests() const noexcept { return {type_tests_, type_test_count_}; }
 
     static constexpr std::size_t npos = static_cast<std::size_t>(-1);
     static constexpr std::size_t max_params = 8;
 
 private:
-    std::vector<Param> params_;
+    Param params_[max_params] = {};
+    std::size_t size_ = 0;
     const char* returns_;
     std::size_t positional_ = 0;
     std::size_t star_ = npos;
     bool checked_ = false;
-    std::vector<std::size_t> conversions_;
-    std::vector<std::size_t> type_tests_;
+    std::uint8_t conversions_[max_params] = {};
+    std::size_t conversion_count_ = 0;
+    std::uint8_t type_tests_[max_params] = {};
+    std::size_t type_test_count_ = 0;
 };
 
 // The values of one call, by parameter, in the order of the parameter list; *args as a tuple. An argument is

@@ -69,24 +69,24 @@ Object link(const Call& call) {
                    {"replaced", boolean(replaced)}});
 }
 
-const FunctionDef link_def{{__FILE__, __LINE__},
-                           "link",
-                           "SkillsLinker.link",
-                           "在 tool_skills_dir 下创建指向 central_skill_dir 的链接。\n"
-                           "\n"
-                           "        Args:\n"
-                           "            skill_name: Skill 名称，单个目录名（如 \"pdf-tools\"）\n"
-                           "            central_skill_dir: 中央存储中该 Skill 的目录\n"
-                           "            tool_skills_dir: 工具的 skills 目录（如 ~/.mytool/skills）\n"
-                           "            force: 是否覆盖已有内容\n"
-                           "\n"
-                           "        Returns:\n"
-                           "            LinkResult，记录链接路径、目标、方式和是否替换\n"
-                           "        ",
-                           {param("self"), param("skill_name", "str"), param("central_skill_dir", "Path"),
-                            param("tool_skills_dir", "Path"), keyword_only("force", "bool", Default::false_)},
-                           "LinkResult",
-                           link};
+constexpr FunctionDef link_def{{__FILE__, __LINE__},
+                               "link",
+                               "SkillsLinker.link",
+                               "在 tool_skills_dir 下创建指向 central_skill_dir 的链接。\n"
+                               "\n"
+                               "        Args:\n"
+                               "            skill_name: Skill 名称，单个目录名（如 \"pdf-tools\"）\n"
+                               "            central_skill_dir: 中央存储中该 Skill 的目录\n"
+                               "            tool_skills_dir: 工具的 skills 目录（如 ~/.mytool/skills）\n"
+                               "            force: 是否覆盖已有内容\n"
+                               "\n"
+                               "        Returns:\n"
+                               "            LinkResult，记录链接路径、目标、方式和是否替换\n"
+                               "        ",
+                               {param("self"), param("skill_name", "str"), param("central_skill_dir", "Path"),
+                                param("tool_skills_dir", "Path"), keyword_only("force", "bool", Default::false_)},
+                               "LinkResult",
+                               link};
 
 Object unlink(const Call& call) {
     Handle self = call[0], link_path = call[1];
@@ -95,20 +95,20 @@ Object unlink(const Call& call) {
     return Object::borrow(Py_True);
 }
 
-const FunctionDef unlink_def{{__FILE__, __LINE__},
-                             "unlink",
-                             "SkillsLinker.unlink",
-                             "移除链接（不影响中央存储内容）。\n"
-                             "\n"
-                             "        Args:\n"
-                             "            link_path: 工具 skills 目录下的链接路径\n"
-                             "\n"
-                             "        Returns:\n"
-                             "            True 表示成功移除，False 表示路径本不存在\n"
-                             "        ",
-                             {param("self"), param("link_path", "Path")},
-                             "bool",
-                             unlink};
+constexpr FunctionDef unlink_def{{__FILE__, __LINE__},
+                                 "unlink",
+                                 "SkillsLinker.unlink",
+                                 "移除链接（不影响中央存储内容）。\n"
+                                 "\n"
+                                 "        Args:\n"
+                                 "            link_path: 工具 skills 目录下的链接路径\n"
+                                 "\n"
+                                 "        Returns:\n"
+                                 "            True 表示成功移除，False 表示路径本不存在\n"
+                                 "        ",
+                                 {param("self"), param("link_path", "Path")},
+                                 "bool",
+                                 unlink};
 
 // A symbolic link is healthy when it leads where expected; anything else standing there (a copy, a
 // junction) when it holds the version marker.
@@ -128,21 +128,21 @@ Object is_link_valid(const Call& call) {
     return Object::borrow(boolean(version_marker.method("exists").truthy()));
 }
 
-const FunctionDef is_link_valid_def{{__FILE__, __LINE__},
-                                    "is_link_valid",
-                                    "SkillsLinker.is_link_valid",
-                                    "检查链接是否存在且指向预期的中央目录。\n"
-                                    "\n"
-                                    "        Args:\n"
-                                    "            link_path: 工具 skills 目录下的链接路径\n"
-                                    "            expected_target: 预期的中央存储路径\n"
-                                    "\n"
-                                    "        Returns:\n"
-                                    "            True 表示链接健康，False 表示缺失或指向错误\n"
-                                    "        ",
-                                    {param("self"), param("link_path", "Path"), param("expected_target", "Path")},
-                                    "bool",
-                                    is_link_valid};
+constexpr FunctionDef is_link_valid_def{{__FILE__, __LINE__},
+                                        "is_link_valid",
+                                        "SkillsLinker.is_link_valid",
+                                        "检查链接是否存在且指向预期的中央目录。\n"
+                                        "\n"
+                                        "        Args:\n"
+                                        "            link_path: 工具 skills 目录下的链接路径\n"
+                                        "            expected_target: 预期的中央存储路径\n"
+                                        "\n"
+                                        "        Returns:\n"
+                                        "            True 表示链接健康，False 表示缺失或指向错误\n"
+                                        "        ",
+                                        {param("self"), param("link_path", "Path"), param("expected_target", "Path")},
+                                        "bool",
+                                        is_link_valid};
 
 Object create_link(const Call& call) {
     Handle self = call[0], target = call[1], link = call[2];
@@ -161,13 +161,13 @@ Object create_link(const Call& call) {
     return interned("symlink");
 }
 
-const FunctionDef create_link_def{{__FILE__, __LINE__},
-                                  "_create_link",
-                                  "SkillsLinker._create_link",
-                                  "创建链接并返回实际使用的方式。",
-                                  {param("self"), param("target", "Path"), param("link", "Path")},
-                                  "str",
-                                  create_link};
+constexpr FunctionDef create_link_def{{__FILE__, __LINE__},
+                                      "_create_link",
+                                      "SkillsLinker._create_link",
+                                      "创建链接并返回实际使用的方式。",
+                                      {param("self"), param("target", "Path"), param("link", "Path")},
+                                      "str",
+                                      create_link};
 
 Object create_windows_link(const Call& call) {
     Handle target = call[1], link = call[2];
@@ -188,7 +188,7 @@ Object create_windows_link(const Call& call) {
     }
 }
 
-const FunctionDef create_windows_link_def{
+constexpr FunctionDef create_windows_link_def{
     {__FILE__, __LINE__},
     "_create_windows_link",
     "SkillsLinker._create_windows_link",
@@ -222,18 +222,18 @@ Object safe_remove(const Call& call) {
     return Object::borrow(none());
 }
 
-const FunctionDef safe_remove_def{{__FILE__, __LINE__},
-                                  "_safe_remove",
-                                  "SkillsLinker._safe_remove",
-                                  "安全删除链接或目录，避免误删 Junction 指向的中央存储内容。\n"
-                                  "\n"
-                                  "        - 符号链接：只删除链接本身\n"
-                                  "        - Windows Junction / 空目录：os.rmdir 只移除链接，不进入目标\n"
-                                  "        - 普通目录：os.rmdir 失败时回退到 shutil.rmtree 递归删除\n"
-                                  "        ",
-                                  {param("self"), param("path", "Path")},
-                                  "None",
-                                  safe_remove};
+constexpr FunctionDef safe_remove_def{{__FILE__, __LINE__},
+                                      "_safe_remove",
+                                      "SkillsLinker._safe_remove",
+                                      "安全删除链接或目录，避免误删 Junction 指向的中央存储内容。\n"
+                                      "\n"
+                                      "        - 符号链接：只删除链接本身\n"
+                                      "        - Windows Junction / 空目录：os.rmdir 只移除链接，不进入目标\n"
+                                      "        - 普通目录：os.rmdir 失败时回退到 shutil.rmtree 递归删除\n"
+                                      "        ",
+                                      {param("self"), param("path", "Path")},
+                                      "None",
+                                      safe_remove};
 
 }  // namespace
 

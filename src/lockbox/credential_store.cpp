@@ -94,28 +94,28 @@ Object init(const Call& call) {
     return Object::borrow(none());
 }
 
-const FunctionDef init_def{{__FILE__, __LINE__},
-                           "__init__",
-                           "CredentialStore.__init__",
-                           "初始化凭证存储。\n"
-                           "\n"
-                           "        Args:\n"
-                           "            base_dir: 存储目录；传入时跳过 Keychain（测试用）。\n"
-                           "                      默认使用 CONFIG_DIR（~/.config/tarvik/）。\n"
-                           "        ",
-                           {param("self"), param("base_dir", "Path | None", Default::none)},
-                           nullptr,
-                           init};
+constexpr FunctionDef init_def{{__FILE__, __LINE__},
+                               "__init__",
+                               "CredentialStore.__init__",
+                               "初始化凭证存储。\n"
+                               "\n"
+                               "        Args:\n"
+                               "            base_dir: 存储目录；传入时跳过 Keychain（测试用）。\n"
+                               "                      默认使用 CONFIG_DIR（~/.config/tarvik/）。\n"
+                               "        ",
+                               {param("self"), param("base_dir", "Path | None", Default::none)},
+                               nullptr,
+                               init};
 
 Object base_dir(const Call& call) { return call[0].attr("_dir"); }
 
-const FunctionDef base_dir_def{{__FILE__, __LINE__},
-                               "base_dir",
-                               "CredentialStore.base_dir",
-                               "返回存储目录路径，供 TokenManager 构建文件锁路径。",
-                               {param("self")},
-                               "Path",
-                               base_dir};
+constexpr FunctionDef base_dir_def{{__FILE__, __LINE__},
+                                   "base_dir",
+                                   "CredentialStore.base_dir",
+                                   "返回存储目录路径，供 TokenManager 构建文件锁路径。",
+                                   {param("self")},
+                                   "Path",
+                                   base_dir};
 
 // Keyring first, the encrypted file second; a file that no longer reads back as a record is removed.
 Object load(const Call& call) {
@@ -161,17 +161,17 @@ Object load(const Call& call) {
     }
 }
 
-const FunctionDef load_def{{__FILE__, __LINE__},
-                           "load",
-                           "CredentialStore.load",
-                           "加载凭证数据，返回完整凭证字典或 None（无凭证时）。\n"
-                           "\n"
-                           "        读取优先级：系统 Keychain > AES-256-GCM 加密文件。\n"
-                           "        加密文件解密失败（密钥不匹配）时自动清除损坏文件。\n"
-                           "        ",
-                           {param("self")},
-                           "dict | None",
-                           load};
+constexpr FunctionDef load_def{{__FILE__, __LINE__},
+                               "load",
+                               "CredentialStore.load",
+                               "加载凭证数据，返回完整凭证字典或 None（无凭证时）。\n"
+                               "\n"
+                               "        读取优先级：系统 Keychain > AES-256-GCM 加密文件。\n"
+                               "        加密文件解密失败（密钥不匹配）时自动清除损坏文件。\n"
+                               "        ",
+                               {param("self")},
+                               "dict | None",
+                               load};
 
 // Tries at a fresh temporary name before giving up, as tempfile bounds its own: with 64 random bits, a
 // second clash means that something else is making these names, not chance.
@@ -343,13 +343,13 @@ Object save(const Call& call) {
     return Object::borrow(none());
 }
 
-const FunctionDef save_def{{__FILE__, __LINE__},
-                           "_save",
-                           "CredentialStore._save",
-                           "持久化凭证数据，写入 Keychain 或加密文件。",
-                           {param("self"), param("data", "dict")},
-                           nullptr,
-                           save};
+constexpr FunctionDef save_def{{__FILE__, __LINE__},
+                               "_save",
+                               "CredentialStore._save",
+                               "持久化凭证数据，写入 Keychain 或加密文件。",
+                               {param("self"), param("data", "dict")},
+                               nullptr,
+                               save};
 
 // `self.load() or {}`
 Object loaded_record(Handle self) {
@@ -376,18 +376,18 @@ Object save_session(const Call& call) {
     return Object::borrow(none());
 }
 
-const FunctionDef save_session_def{{__FILE__, __LINE__},
-                                   "save_session",
-                                   "CredentialStore.save_session",
-                                   "保存登录 session 信息。\n"
-                                   "\n"
-                                   "        登录态切换（换账号重新登录，或产生新的 session）时必须清空旧的 JWT，\n"
-                                   "        避免后续请求继续复用上一个用户缓存的 token。\n"
-                                   "        ",
-                                   {param("self"), param("session_id", "str"), param("email", "str"),
-                                    param("expires_at", "str"), param("device_code", "str | None", Default::none)},
-                                   nullptr,
-                                   save_session};
+constexpr FunctionDef save_session_def{{__FILE__, __LINE__},
+                                       "save_session",
+                                       "CredentialStore.save_session",
+                                       "保存登录 session 信息。\n"
+                                       "\n"
+                                       "        登录态切换（换账号重新登录，或产生新的 session）时必须清空旧的 JWT，\n"
+                                       "        避免后续请求继续复用上一个用户缓存的 token。\n"
+                                       "        ",
+                                       {param("self"), param("session_id", "str"), param("email", "str"),
+                                        param("expires_at", "str"), param("device_code", "str | None", Default::none)},
+                                       nullptr,
+                                       save_session};
 
 Object save_token(const Call& call) {
     Handle self = call[0], system_key = call[1], jwt = call[2], expires_in = call[3];
@@ -405,7 +405,7 @@ Object save_token(const Call& call) {
     return Object::borrow(none());
 }
 
-const FunctionDef save_token_def{
+constexpr FunctionDef save_token_def{
     {__FILE__, __LINE__},
     "save_token",
     "CredentialStore.save_token",
@@ -425,20 +425,20 @@ Object remove_token(const Call& call) {
     return Object::borrow(Py_True);
 }
 
-const FunctionDef remove_token_def{{__FILE__, __LINE__},
-                                   "remove_token",
-                                   "CredentialStore.remove_token",
-                                   "移除指定系统的 JWT 缓存。\n"
-                                   "\n"
-                                   "        Args:\n"
-                                   "            system_key: 系统唯一标识\n"
-                                   "\n"
-                                   "        Returns:\n"
-                                   "            是否移除成功（token 存在并已删除）\n"
-                                   "        ",
-                                   {param("self"), param("system_key", "str")},
-                                   "bool",
-                                   remove_token};
+constexpr FunctionDef remove_token_def{{__FILE__, __LINE__},
+                                       "remove_token",
+                                       "CredentialStore.remove_token",
+                                       "移除指定系统的 JWT 缓存。\n"
+                                       "\n"
+                                       "        Args:\n"
+                                       "            system_key: 系统唯一标识\n"
+                                       "\n"
+                                       "        Returns:\n"
+                                       "            是否移除成功（token 存在并已删除）\n"
+                                       "        ",
+                                       {param("self"), param("system_key", "str")},
+                                       "bool",
+                                       remove_token};
 
 // The keyring delete is not bounded: it runs on the caller's thread for as long as the keyring takes.
 Object clear(const Call& call) {
@@ -459,7 +459,7 @@ Object clear(const Call& call) {
     return Object::borrow(none());
 }
 
-const FunctionDef clear_def{
+constexpr FunctionDef clear_def{
     {__FILE__, __LINE__}, "clear", "CredentialStore.clear", nullptr, {param("self")}, nullptr, clear};
 
 }  // namespace

@@ -24,7 +24,7 @@ const char* const module_doc =
     "    }\n"
     "}\n";
 
-const char* const keyring_call_doc =
+constexpr const char* keyring_call_doc =
     "在 daemon 线程中执行 keyring 操作，超时后放弃并返回 None。\n"
     "\n"
     "    macOS Keychain 弹出授权提示无人响应、或系统服务挂起时，\n"
@@ -47,7 +47,7 @@ Object run(const Call& call) {
     return Object::borrow(none());
 }
 
-const FunctionDef run_def{{__FILE__, __LINE__}, "_run", "_keyring_call.<locals>._run", nullptr, {}, nullptr, run};
+constexpr FunctionDef run_def{{__FILE__, __LINE__}, "_run", "_keyring_call.<locals>._run", nullptr, {}, nullptr, run};
 
 Object keyring_call(const Call& call) {
     Object result = list({none()});
@@ -62,7 +62,7 @@ Object keyring_call(const Call& call) {
     return tuple({result.at(0), interned("ok")});
 }
 
-const FunctionDef keyring_call_def{
+constexpr FunctionDef keyring_call_def{
     {__FILE__, __LINE__}, "_keyring_call", "_keyring_call", keyring_call_doc, {param("fn"), star_args("args")}, nullptr,
     keyring_call};
 
