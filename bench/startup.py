@@ -3,6 +3,7 @@
     python bench/startup.py              25 rounds of each (about half a minute)
     python bench/startup.py --quick      7 rounds (a smoke run)
     python bench/startup.py --rounds 41
+    python bench/startup.py --phases     where each import's time goes: finding, loading, running
 
 A command-line run imports us every time, so an import is a cost users pay. Each measurement is one fresh
 interpreter that first imports, untimed, everything both sides import (the standard library modules, keyring,
@@ -28,7 +29,7 @@ import subprocess
 import sys
 import tempfile
 from pathlib import Path
-from typing import Callable, List, Optional, Sequence, Tuple
+from typing import Callable, Dict, List, Optional, Sequence, Tuple
 
 TWINS = Path(__file__).resolve().parent / "twins"
 LOCKBOX = "tarvik.auth.storage.lockbox"
@@ -72,6 +73,28 @@ for name in sys.argv[2:]:
         raise SystemExit(name + " was not byte-compiled beforehand")
 print(elapsed)
 """
+
+# Runs in the fresh interpreter, as CHILD does, for one module: the import's three steps timed apart. `find` is
+# the search for the file; `load` makes the module object (for ours and the floor: mapping the shared object,
+# resolving its symbols, its init function, the module state; for a twin: an empty module); `run` executes it
+# (for ours: the import steps; for a twin: reading and unmarshalling its byte code, then its body).
+PHASES_CHILD = """
+import importlib, importlib.util, sys, time
+sys.path.insert(0, sys.argv[1])
+for name in SHARED:
+    importlib.import_module(name)
+name = sys.argv[2]
+clock = time.perf_counter_ns
+start = clock()
+spec = importlib.util.find_spec(name)
+found = clock()
+module = importlib.util.module_from_spec(spec)
+loaded = clock()
+sys.modules[name] = module
+spec.loader.exec_module(module)
+print(found - start, loaded - found, clock() - loaded)
+"""
+PHASES = (LOCKBOX, LOCKBOX_TWIN, LINKER, LINKER_TWIN, FLOOR)
 
 Emit = Callable[[str, str, str, List[float], List[float]], None]
 
@@ -142,6 +165,31 @@ def run_all(rounds: int, emit: Emit, names: Sequence[str] = tuple(SCENARIOS)) ->
             emit(f"cold import: {name}", what, against, ours_times, twin_times)
 
 
+def phase_times(python: str, root: Path, module: str) -> List[int]:
+    child = f"SHARED = {SHARED!r}\n" + PHASES_CHILD
+    out = subprocess.run([python, "-c", child, str(root), module], capture_output=True, text=True)
+    if out.returncode != 0:
+        raise SystemExit(f"importing {module} failed:\n{out.stderr}")
+    return [int(field) for field in out.stdout.split()]
+
+
+def run_phases(rounds: int) -> None:
+    """Median time of each step of each module's import, the modules taken in turn, the order reversed every
+    round."""
+    with tempfile.TemporaryDirectory(prefix="tarvik-startup-") as root:
+        place_twins(Path(root))
+        modules = PHASES if place_floor(Path(root)) else PHASES[:-1]
+        times: Dict[str, List[List[int]]] = {module: [] for module in modules}
+        for r in range(rounds):
+            for module in modules[::-1] if r % 2 else modules:
+                times[module].append(phase_times(sys.executable, Path(root), module))
+    print("  each step's median, microseconds:     find    load     run   whole")
+    for module in modules:
+        steps = [statistics.median(t[i] for t in times[module]) / 1e3 for i in range(3)]
+        whole = statistics.median(sum(t) for t in times[module]) / 1e3
+        print(f"    {module:34} {steps[0]:7.0f} {steps[1]:7.0f} {steps[2]:7.0f} {whole:7.0f}", flush=True)
+
+
 def summary(ours: List[float], twin: List[float]) -> Tuple[float, float, float, float]:
     """The ratio of the medians, the quartiles of the per-round ratios, the ratio of the fastest rounds."""
     ratios = sorted(a / b for a, b in zip(ours, twin))
@@ -163,13 +211,17 @@ def main(argv: Optional[List[str]] = None) -> int:
     parser.add_argument("names", nargs="*", help=f"only these scenarios: {', '.join(SCENARIOS)}")
     parser.add_argument("--quick", action="store_true", help="few rounds (a smoke run)")
     parser.add_argument("--rounds", type=int, help="rounds of each scenario (default 25, --quick 7)")
+    parser.add_argument("--phases", action="store_true", help="each import's steps timed apart, instead")
     args = parser.parse_args(argv)
     unknown = [n for n in args.names if n not in SCENARIOS]
     if unknown:
         parser.error(f"no scenario {', '.join(unknown)}; there are {', '.join(SCENARIOS)}")
     rounds = args.rounds or (7 if args.quick else 25)
     print(f"tarvik start-up: CPython {platform.python_version()}; medians of {rounds} fresh interpreters a side")
-    run_all(rounds, print_result, args.names or tuple(SCENARIOS))
+    if args.phases:
+        run_phases(rounds)
+    else:
+        run_all(rounds, print_result, args.names or tuple(SCENARIOS))
     return 0
 
 
