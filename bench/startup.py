@@ -8,14 +8,14 @@
 A command-line run imports us every time, so an import is a cost users pay. Each measurement is one fresh
 interpreter that first imports, untimed, everything both sides import (the standard library modules, keyring,
 cryptography, the host's packages), then times only the import of ours or of the twin (the same module
-written in Python, byte-compiled beforehand, and found by the ordinary import system in the same package as
-ours, beside it as the host would keep it). Ours and the twin
-alternate, the order swapped every round; the figure is the ratio of the median times, and the quartiles of
-the per-round ratios show how far to trust it. The control times the same twin on both sides: how far it lands
-from 1.00 is the method's own error. The floor times, against the store's twin, the interpreter's own smallest
-extension module placed beside ours: what loading any compiled module costs here before it does any work of its
-own (finding and mapping the file, resolving its symbols, its init function), which a byte-compiled module does
-not pay. A benchmark that prints ratios, not a test: nothing is asserted of time.
+written in Python, byte-compiled beforehand; both are found by the ordinary import system in one directory of
+the same package, as a host keeps them). Ours and the twin alternate, the order swapped every round; the
+figure is the ratio of the median times, and the quartiles of the per-round ratios show how far to trust it.
+The control times the same twin on both sides: how far it lands from 1.00 is the method's own error. The floor
+times, against the store's twin, the interpreter's own smallest extension module placed beside ours: what
+loading any compiled module costs here before it does any work of its own (finding and mapping the file,
+resolving its symbols, its init function), which a byte-compiled module does not pay. A benchmark that prints
+ratios, not a test: nothing is asserted of time.
 """
 
 import argparse
@@ -71,6 +71,8 @@ for name in sys.argv[2:]:
     spec = sys.modules[name].__spec__
     if spec.origin.endswith(".py") and not (spec.cached and os.path.exists(spec.cached)):
         raise SystemExit(name + " was not byte-compiled beforehand")
+    if not spec.origin.startswith(sys.argv[1]):
+        raise SystemExit(name + " was not found beside the twins: " + spec.origin)
 print(elapsed)
 """
 
@@ -100,16 +102,22 @@ Emit = Callable[[str, str, str, List[float], List[float]], None]
 
 
 def place_twins(root: Path) -> None:
-    """Puts the twins in `root` at their module paths, beside where ours are (the packages are namespace
-    packages, so `root` on the path joins them), byte-compiled so that no timed import compiles."""
-    for module in (LOCKBOX_TWIN, LINKER_TWIN):
-        source = root.joinpath(*module.split(".")).with_suffix(".py")
+    """Puts the twins in `root` at their module paths, byte-compiled so that no timed import compiles, and a copy
+    of each of our installed modules beside its twin: both are found in the same directory, as a host keeps a
+    package's modules, and the search costs both sides the same (the packages are namespace packages, so `root`
+    first on the path joins them and is searched first)."""
+    for module, twin in ((LOCKBOX, LOCKBOX_TWIN), (LINKER, LINKER_TWIN)):
+        source = root.joinpath(*twin.split(".")).with_suffix(".py")
         source.parent.mkdir(parents=True, exist_ok=True)
-        shutil.copyfile(TWINS / f"{module.rpartition('.')[2]}.py", source)
+        shutil.copyfile(TWINS / f"{twin.rpartition('.')[2]}.py", source)
         if not compileall.compile_file(str(source), quiet=1):
             raise SystemExit(f"{source} does not compile")
         if not Path(importlib.util.cache_from_source(str(source))).exists():
             raise SystemExit(f"no byte-compiled file for {source}")
+        ours = importlib.util.find_spec(module)
+        if ours is None or not ours.origin:
+            raise SystemExit(f"{module} is not installed")
+        shutil.copyfile(ours.origin, source.parent / Path(ours.origin).name)
 
 
 def place_floor(root: Path) -> bool:
