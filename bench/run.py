@@ -34,6 +34,7 @@ from tarvik.skills.link import linker as linker_module
 PYTHON_GOAL = 1.0  # no slower than the same steps written in Python
 FLOOR_GOAL = 1.05  # within 5 % of the system work that cannot be avoided
 CONTROL = 0.0  # no goal: both sides run the same code, and the ratio shows the method's own error
+REFERENCE = -1.0  # no goal: not our code on the left either, a figure to read ours against (the start-up floor)
 
 # A token of the size a back-end hands out (header, claims, signature).
 JWT = "eyJhbGciOiJSUzI1NiIsInR5cCI6IkpXVCJ9." + "eyJzdWIiOiJhbGljZSIsImF1ZCI6ImJpbGxpbmcifQ" * 4 + "." + "s" * 342
@@ -68,12 +69,18 @@ class Result:
         return self.goal == CONTROL
 
     @property
+    def judged(self) -> bool:
+        return self.goal > 0
+
+    @property
     def meets(self) -> bool:
         return self.ratio <= self.goal
 
     def verdict(self) -> str:
         if self.control:
             return f"control: the same code on both sides, {abs(self.ratio - 1) * 100:.1f} % from 1.00"
+        if not self.judged:
+            return "reference: no goal, a figure to read the others against"
         against = "the Python-written equivalent" if self.goal == PYTHON_GOAL else "the bare floor"
         if self.meets:
             text = f"meets the goal (<= {self.goal:.2f} against {against})"
@@ -505,7 +512,7 @@ def bench_startup(s: Settings, scratch: Path) -> Iterator[Result]:
 
     def emit(name: str, ours: str, ref: str, ours_times: List[float], ref_times: List[float]) -> None:
         ratio, q1, q3, fastest = startup.summary(ours_times, ref_times)
-        goal = CONTROL if name.endswith("control") else PYTHON_GOAL
+        goal = CONTROL if name.endswith("control") else REFERENCE if name.endswith("floor") else PYTHON_GOAL
         results.append(Result(name, ours, ref, goal, statistics.median(ours_times), statistics.median(ref_times),
                               ratio, fastest, q1, q3, len(ours_times), 1))
         report(results[-1])
@@ -575,10 +582,10 @@ def main(argv: Optional[List[str]] = None) -> int:
 
     print(f"\nSummary ({time.monotonic() - started:.0f} s):")
     for r in results:
-        verdict = "ctrl" if r.control else "ok  " if r.meets else "MISS"
-        goal = f"{'no goal':12}" if r.control else f"goal <= {r.goal:.2f}"
+        verdict = "ctrl" if r.control else "ref " if not r.judged else "ok  " if r.meets else "MISS"
+        goal = f"goal <= {r.goal:.2f}" if r.judged else f"{'no goal':12}"
         print(f"  {verdict} {r.ratio:6.3f} ({goal})  {r.name}")
-    judged = [r for r in results if not r.control]
+    judged = [r for r in results if r.judged]
     missed = [r for r in judged if not r.meets]
     print(f"{len(judged) - len(missed)} of {len(judged)} ratios meet the goal.")
     return 0
