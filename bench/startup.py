@@ -56,44 +56,46 @@ SCENARIOS = {
     "floor": ((FLOOR,), (LOCKBOX_TWIN,)),
 }
 
-# Runs in the fresh interpreter: argv[1] is the directory that holds the twins' packages, argv[2:] the modules
-# to time.
-CHILD = """
-import importlib, os, sys, time
+# Each fresh interpreter runs SETUP and then one of the programs below: argv[1] is the directory that holds the
+# twins' packages, argv[2:] the modules to import.
+SETUP = f"""
+import importlib, importlib.util, os, sys, time
+SHARED = {SHARED!r}
 sys.path.insert(0, sys.argv[1])
 for name in SHARED:
     importlib.import_module(name)
+"""
+
+# Times the import of the modules, then checks that each came from beside the twins, a twin byte-compiled.
+CHILD = """
 start = time.perf_counter_ns()
 for name in sys.argv[2:]:
     importlib.import_module(name)
 elapsed = time.perf_counter_ns() - start
 for name in sys.argv[2:]:
-    spec = sys.modules[name].__spec__
-    if spec.origin.endswith(".py") and not (spec.cached and os.path.exists(spec.cached)):
+    module = sys.modules[name]
+    origin, cached = module.__file__, getattr(module, "__cached__", None)
+    if origin.endswith(".py") and not (cached and os.path.exists(cached)):
         raise SystemExit(name + " was not byte-compiled beforehand")
-    if not spec.origin.startswith(sys.argv[1]):
-        raise SystemExit(name + " was not found beside the twins: " + spec.origin)
+    if not origin.startswith(sys.argv[1]):
+        raise SystemExit(name + " was not found beside the twins: " + origin)
 print(elapsed)
 """
 
-# Runs in the fresh interpreter, as CHILD does, for one module: the import's three steps timed apart. `find` is
-# the search for the file; `load` makes the module object (for ours and the floor: mapping the shared object,
-# resolving its symbols, its init function, the module state; for a twin: an empty module); `run` executes it
-# (for ours: the import steps; for a twin: reading and unmarshalling its byte code, then its body).
+# For one module, the import's three steps timed apart. `find` is the search for the file; `load` makes the
+# module object (for ours and the floor: mapping the shared object, resolving its symbols, its init function,
+# the module state; for a twin: an empty module); `run` executes it (for ours: the import steps; for a twin:
+# reading and unmarshalling its byte code, then its body).
 PHASES_CHILD = """
-import importlib, importlib.util, sys, time
-sys.path.insert(0, sys.argv[1])
-for name in SHARED:
-    importlib.import_module(name)
 name = sys.argv[2]
 clock = time.perf_counter_ns
 start = clock()
-spec = importlib.util.find_spec(name)
+where = importlib.util.find_spec(name)
 found = clock()
-module = importlib.util.module_from_spec(spec)
+module = importlib.util.module_from_spec(where)
 loaded = clock()
 sys.modules[name] = module
-spec.loader.exec_module(module)
+where.loader.exec_module(module)
 print(found - start, loaded - found, clock() - loaded)
 """
 PHASES = (LOCKBOX, LOCKBOX_TWIN, LINKER, LINKER_TWIN, FLOOR)
@@ -123,21 +125,26 @@ def place_twins(root: Path) -> None:
 def place_floor(root: Path) -> bool:
     """Copies the interpreter's own FLOOR_SOURCE extension module into our package's directory under `root`, so
     that it is found and loaded as ours are; False where the interpreter has no such file."""
-    spec = importlib.util.find_spec(FLOOR_SOURCE)
-    if spec is None or not spec.origin or not spec.origin.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES)):
+    found = importlib.util.find_spec(FLOOR_SOURCE)
+    origin = found.origin if found is not None else None
+    if not origin or not origin.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES)):
         return False
-    target = root.joinpath(*FLOOR.split(".")[:-1], Path(spec.origin).name)
+    target = root.joinpath(*FLOOR.split(".")[:-1], Path(origin).name)
     target.parent.mkdir(parents=True, exist_ok=True)
-    shutil.copyfile(spec.origin, target)
+    shutil.copyfile(origin, target)
     return True
 
 
-def import_time(python: str, root: Path, modules: Sequence[str]) -> float:
-    child = f"SHARED = {SHARED!r}\n" + CHILD
-    out = subprocess.run([python, "-c", child, str(root), *modules], capture_output=True, text=True)
+def run_child(python: str, program: str, root: Path, modules: Sequence[str]) -> str:
+    """What `program` prints, run after SETUP in a fresh interpreter."""
+    out = subprocess.run([python, "-c", SETUP + program, str(root), *modules], capture_output=True, text=True)
     if out.returncode != 0:
         raise SystemExit(f"importing {', '.join(modules)} failed:\n{out.stderr}")
-    return float(out.stdout.strip())
+    return out.stdout
+
+
+def import_time(python: str, root: Path, modules: Sequence[str]) -> float:
+    return float(run_child(python, CHILD, root, modules))
 
 
 def measure(python: str, root: Path, ours: Sequence[str], twin: Sequence[str],
@@ -174,11 +181,7 @@ def run_all(rounds: int, emit: Emit, names: Sequence[str] = tuple(SCENARIOS)) ->
 
 
 def phase_times(python: str, root: Path, module: str) -> List[int]:
-    child = f"SHARED = {SHARED!r}\n" + PHASES_CHILD
-    out = subprocess.run([python, "-c", child, str(root), module], capture_output=True, text=True)
-    if out.returncode != 0:
-        raise SystemExit(f"importing {module} failed:\n{out.stderr}")
-    return [int(field) for field in out.stdout.split()]
+    return [int(field) for field in run_child(python, PHASES_CHILD, root, [module]).split()]
 
 
 def run_phases(rounds: int) -> None:

@@ -117,7 +117,7 @@ private:
     const char* returns_;
     std::size_t positional_ = 0;
     std::size_t star_ = npos;
-    bool checked_ = false;
+    bool checked_ = false;  // kept, though the counts imply it: every call asks, and one load is cheaper
     std::uint8_t conversions_[max_params] = {};
     std::size_t conversion_count_ = 0;
     std::uint8_t type_tests_[max_params] = {};
