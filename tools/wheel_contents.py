@@ -1,8 +1,9 @@
 """Checks that a wheel holds exactly our two extension modules, their stubs and py.typed.
 
 Usage: wheel_contents.py WHEEL [--i386 | --windows=amd64 | --windows=i386]. An ELF module (Linux) must not
-need the shared C++ library (libstdc++): it is linked in, so that an import does not load it. The unwinder,
-libgcc_s, stays shared (see CMakeLists.txt). With --i386, both modules must also be 32-bit ELF objects for
+need the shared C++ library (GCC's libstdc++, or clang's libc++ and libc++abi): it is linked in, so that an
+import does not load it. The unwinder, libgcc_s, stays shared and is the only one (see CMakeLists.txt): LLVM's
+libunwind, which Debian's shared libc++abi brings, must not come in as a second. With --i386, both modules must also be 32-bit ELF objects for
 the Intel 80386, as Debian's i386 CPython loads them. With --windows, both must
 be Windows DLLs for that machine (PE32+ for amd64, PE32 for i386) that import nothing but the interpreter's
 DLL and the system's: a Windows machine has no DLL of the compiler's runtime (libstdc++, libgcc, winpthread).
@@ -26,8 +27,8 @@ ELFCLASS32 = 1  # the header's class byte, after the magic
 EM_386 = 3  # e_machine, a little-endian half-word at offset 18
 # PE: the COFF header's machine, and the optional header's magic that goes with it
 PE_MACHINES = {"amd64": (0x8664, 0x20B), "i386": (0x14C, 0x10B)}
-# Shared objects that our modules must not need: the C++ library, which we link in.
-CXX_RUNTIME = re.compile(r"libstdc\+\+\.so.*")
+# Shared objects that our modules must not need: the C++ library, which we link in, and a second unwinder.
+CXX_RUNTIME = re.compile(r"lib(stdc\+\+|c\+\+|c\+\+abi|unwind)\.so.*")
 ELFCLASS64 = 2
 PT_LOAD, PT_DYNAMIC = 1, 2
 DT_NULL, DT_NEEDED, DT_STRTAB = 0, 1, 5
@@ -125,7 +126,7 @@ def main(wheel, *options):
             return f"{name}: {error}"
         runtime = [n for n in needed if CXX_RUNTIME.fullmatch(n)]
         if runtime:
-            return f"{name} needs {', '.join(runtime)}: the C++ library must be linked in"
+            return f"{name} needs {', '.join(runtime)}: the C++ library must be linked in, libgcc_s the one unwinder"
         print(f"{name}: needs {', '.join(needed) or 'no shared object'}")
     if "--i386" in options:
         for name in (n for n in names if n.endswith(".so")):

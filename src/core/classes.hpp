@@ -4,6 +4,7 @@
 
 #include "function.hpp"
 
+#include <initializer_list>
 #include <utility>
 
 namespace core {

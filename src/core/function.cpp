@@ -4,10 +4,12 @@
 
 #include <cstddef>
 #include <cstring>
+#include <utility>
 
 namespace core {
 
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames);
+PyObject* call_function(FunctionObject* f, PyObject* const* args, size_t nargsf, PyObject* kwnames);
 
 // Laid out like CPython's function object: reference fields the collector visits, an instance dict, weak
 // references, and the vectorcall entry.
@@ -315,67 +317,64 @@ void add_entry_to_raised(FunctionObject* f) noexcept {
     add_traceback_entry(f->state->codes, f->def, f->def->where, f->def->qualname, f->globals);
 }
 
-// Counts a call toward the interpreter's recursion limit, as a Python function's call counts, so that endless
+// A call counts toward the interpreter's recursion limit, as a Python function's call counts, so that endless
 // recursion through our functions raises RecursionError instead of overflowing the C stack. From 3.13 the
 // limit on C calls assumes smaller C frames than a call of ours takes, so there a call counts twice.
-class RecursionGuard {
-public:
-    RecursionGuard() = default;
-    RecursionGuard(const RecursionGuard&) = delete;
-    RecursionGuard& operator=(const RecursionGuard&) = delete;
-    ~RecursionGuard() {
-        for (int i = 0; i < entered_; ++i) Py_LeaveRecursiveCall();
-    }
-
-    bool enter() noexcept {
-        for (; entered_ < weight; ++entered_) {
-            if (Py_EnterRecursiveCall(" while calling a Python object") != 0) return false;
-        }
-        return true;
-    }
-    // For a thread that is being ended: it no longer holds the interpreter, whose count is no concern of it.
-    void abandon() noexcept { entered_ = 0; }
-
-private:
 #if PY_VERSION_HEX >= 0x030D0000
-    static constexpr int weight = 2;
+constexpr int call_weight = 2;
 #else
-    static constexpr int weight = 1;
+constexpr int call_weight = 1;
 #endif
-    int entered_ = 0;
-};
+
+// False, with RecursionError raised and the count as it was, at the limit.
+bool enter_recursive_call() noexcept {
+    for (int entered = 0; entered < call_weight; ++entered) {
+        if (Py_EnterRecursiveCall(" while calling a Python object") != 0) {
+            for (; entered > 0; --entered) Py_LeaveRecursiveCall();
+            return false;
+        }
+    }
+    return true;
+}
+
+void leave_recursive_call() noexcept {
+    for (int i = 0; i < call_weight; ++i) Py_LeaveRecursiveCall();
+}
 
 }  // namespace
 
-// Not noexcept, so that a daemon thread that the interpreter ends at exit while it runs one of our functions
-// (pthread_exit unwinds its stack) ends as it would in Python code, instead of terminating the process.
-PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    FunctionObject* f = as_function(self);
-    RecursionGuard guard;
-    if (!guard.enter()) return nullptr;
+// Binds the arguments and runs the body: the result, or nullptr with the exception raised.
+PyObject* call_function(FunctionObject* f, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     NameScope names(&f->state->names);
-    try {
-        bool bound = true;
-        Call call(f);
-        PyObject* result = boundary([&] {
-            const Signature& sig = f->def->signature;
-            if (!bind(sig, f->names, f->defaults, f->kwdefaults, f->qualname, args,
-                      static_cast<std::size_t>(PyVectorcall_NARGS(nargsf)), kwnames, call.args_) ||
-                !check_arguments(sig, f->qualname, f->check_messages, call.args_)) {
-                bound = false;
-                return Object();  // the error is set: no C++ throw on a call's most common failure
-            }
-            return f->def->impl(call);
-        });
-        // An exception from the body gets the function's traceback entry on its way out; binding errors get
-        // none, as Python raises them before the function's frame exists.
-        if (result == nullptr && bound && !(call.traced_ && is_raised(call.traced_))) add_entry_to_raised(f);
-        return result;
-    } catch (...) {
-        // The boundary turns every error of ours into a Python one: only such a thread's unwinding gets here.
-        guard.abandon();
-        throw;
-    }
+    bool bound = true;
+    Call call(f);
+    PyObject* result = boundary([&] {
+        const Signature& sig = f->def->signature;
+        if (!bind(sig, f->names, f->defaults, f->kwdefaults, f->qualname, args,
+                  static_cast<std::size_t>(PyVectorcall_NARGS(nargsf)), kwnames, call.args_) ||
+            !check_arguments(sig, f->qualname, f->check_messages, call.args_)) {
+            bound = false;
+            return Object();  // the error is set: no C++ throw on a call's most common failure
+        }
+        return f->def->impl(call);
+    });
+    // An exception from the body gets the function's traceback entry on its way out; binding errors get
+    // none, as Python raises them before the function's frame exists.
+    if (result == nullptr && bound && !(call.traced_ && is_raised(call.traced_))) add_entry_to_raised(f);
+    return result;
+}
+
+// Neither noexcept nor catching: a daemon thread that the interpreter ends at exit while it runs one of our
+// functions (pthread_exit unwinds its stack) must pass through here as through the interpreter's own C frames.
+// A catch-all that rethrew would terminate the process under libc++abi, whose `throw;` starts a new search
+// for a handler instead of going on with that unwinding. So the recursion count is given back on return, as
+// the interpreter's own calls give it back: the ended thread no longer holds the interpreter, and its count
+// is no concern of it.
+PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    if (!enter_recursive_call()) return nullptr;
+    PyObject* result = call_function(as_function(self), args, nargsf, kwnames);
+    leave_recursive_call();
+    return result;
 }
 
 Object Call::global(const char* name) const {

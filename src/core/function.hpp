@@ -7,6 +7,9 @@
 #include "signature.hpp"
 #include "traceback.hpp"
 
+#include <cstddef>
+#include <initializer_list>
+
 namespace core {
 
 class Call;
@@ -51,7 +54,7 @@ public:
     void add_traceback_entry(Error& error) const noexcept;
 
 private:
-    friend PyObject* function_vectorcall(PyObject*, PyObject* const*, size_t, PyObject*);
+    friend PyObject* call_function(FunctionObject*, PyObject* const*, size_t, PyObject*);
     FunctionObject* function_;
     BoundArguments args_;
     mutable Object traced_;  // the caught exception that has this call's entry already

@@ -93,7 +93,13 @@ void raise(Handle type, const char* format, ...) {
 Handling::Handling(const Error& error) noexcept : previous_(Object::steal(PyErr_GetHandledException())) {
     PyErr_SetHandledException(error.value().ptr());
 }
-Handling::~Handling() { PyErr_SetHandledException(previous_.ptr()); }
+Handling::~Handling() {
+    if (!holds_interpreter()) {  // a thread being ended: its state is no concern
+        previous_.abandon();
+        return;
+    }
+    PyErr_SetHandledException(previous_.ptr());
+}
 #else
 Handling::Handling(const Error& error) noexcept {
     PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
@@ -106,7 +112,15 @@ Handling::Handling(const Error& error) noexcept {
     Py_INCREF(exc);
     PyErr_SetExcInfo(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc, PyException_GetTraceback(exc));
 }
-Handling::~Handling() { PyErr_SetExcInfo(type_.release(), value_.release(), traceback_.release()); }
+Handling::~Handling() {
+    if (!holds_interpreter()) {  // a thread being ended: its state is no concern, and 3.10 would set another's
+        type_.abandon();
+        value_.abandon();
+        traceback_.abandon();
+        return;
+    }
+    PyErr_SetExcInfo(type_.release(), value_.release(), traceback_.release());
+}
 #endif
 
 Object Handle::attr(const char* name) const { return require(PyObject_GetAttr(p_, interned(name).ptr())); }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <exception>
 #include <initializer_list>
+#include <new>
 #include <utility>
 
 namespace core {
@@ -66,6 +67,11 @@ protected:
     PyObject* p_ = nullptr;
 };
 
+// Whether this thread holds the interpreter. Our code always runs with it, except on one path: a daemon thread
+// that wakes while the interpreter exits is ended there (3.10 to 3.13: pthread_exit, which unwinds the stack
+// through our frames) while the exiting thread holds the interpreter. Only destructors run on that path.
+inline bool holds_interpreter() noexcept { return PyGILState_Check() != 0; }
+
 // An owned (strong) reference.
 class Object : public Handle {
 public:
@@ -76,7 +82,11 @@ public:
         std::swap(p_, other.p_);
         return *this;
     }
-    ~Object() { Py_XDECREF(p_); }
+    // Giving up the last reference deallocates, which needs the interpreter: a thread that is being ended
+    // leaves the object instead, as the interpreter leaves the objects of that thread's own frames.
+    ~Object() {
+        if (p_ != nullptr && (Py_REFCNT(p_) != 1 || holds_interpreter())) Py_DECREF(p_);
+    }
 
     static Object steal(PyObject* p) noexcept {
         Object o;
@@ -89,6 +99,8 @@ public:
     }
     // Gives the reference away, for the one boundary that returns it to the interpreter.
     PyObject* release() noexcept { return std::exchange(p_, nullptr); }
+    // Lets the reference go without giving it up: for a thread that no longer holds the interpreter.
+    void abandon() noexcept { p_ = nullptr; }
 };
 
 struct Kw {

@@ -3,6 +3,8 @@
 #include "suggestions.hpp"
 
 #include <algorithm>
+#include <cstddef>
+#include <utility>
 #include <vector>
 
 namespace core {

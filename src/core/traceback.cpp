@@ -4,6 +4,7 @@
 // all we need: we make it and hand it to PyTraceBack_Here, never touching its fields.
 #include <frameobject.h>
 
+#include <exception>
 #include <string>
 
 namespace core {
@@ -91,7 +92,7 @@ Object new_frame(CodeCache& codes, const void* key, SourceLine where, const char
         Object code = codes.code(key, where, qualname);
         return require(reinterpret_cast<PyObject*>(
             PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.ptr()), globals.ptr(), nullptr)));
-    } catch (...) {
+    } catch (const std::exception&) {
         PyErr_Clear();
         return Object();
     }

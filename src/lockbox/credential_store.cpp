@@ -4,6 +4,9 @@
 #include "credential_store.hpp"
 
 #include <algorithm>
+#include <exception>
+#include <initializer_list>
+#include <utility>
 
 namespace lockbox {
 namespace {
@@ -236,7 +239,9 @@ void clean_up(Step&& step) {
     }
 }
 
-// `try: body() except BaseException: clean_up(); raise`
+// `try: body() except BaseException: clean_up(); raise`, for every error of ours. Not a catch-all: a thread
+// that the interpreter ends at exit (pthread_exit unwinds its stack) passes through without the interpreter,
+// which a clean-up step must not touch, and some C++ runtimes cannot rethrow that unwinding.
 template <class Body, class Step>
 void undo_on_error(Body&& body, Step&& step) {
     try {
@@ -245,7 +250,7 @@ void undo_on_error(Body&& body, Step&& step) {
         Handling handling(e);
         clean_up(step);
         throw;
-    } catch (...) {
+    } catch (const std::exception&) {
         clean_up(step);
         throw;
     }
