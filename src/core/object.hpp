@@ -69,7 +69,8 @@ protected:
 
 // Whether this thread holds the interpreter. Our code always runs with it, except on one path: a daemon thread
 // that wakes while the interpreter exits is ended there (3.10 to 3.13: pthread_exit, which unwinds the stack
-// through our frames) while the exiting thread holds the interpreter. Only destructors run on that path.
+// through our frames) while the exiting thread holds the interpreter. Only destructors run on that path. Once
+// a process has made a subinterpreter, the interpreter no longer tells (the answer is always yes).
 inline bool holds_interpreter() noexcept { return PyGILState_Check() != 0; }
 
 // An owned (strong) reference.
