@@ -29,8 +29,8 @@ from pathlib import Path
 from typing import Callable, Iterator, List, Optional
 
 from tarvik.auth.storage import lockbox
-from twins import linker_twin, lockbox_twin
 from tarvik.skills.link import linker as linker_module
+from twins import linker_twin, lockbox_twin
 
 PYTHON_GOAL = 1.0  # no slower than the same steps written in Python
 FLOOR_GOAL = 1.05  # within 5 % of the system work that cannot be avoided
@@ -175,7 +175,8 @@ def bench_keyring_call(s: Settings, scratch: Path) -> Iterator[Result]:
     assert lockbox._keyring_call(returns_at_once) == lockbox_twin._keyring_call(returns_at_once) == (None, "ok")
     yield compare("_keyring_call, fn returning at once",
                   "lockbox._keyring_call(fn)", loop(lambda: lockbox._keyring_call(returns_at_once)),
-                  "the same thread start and join in Python", loop(lambda: lockbox_twin._keyring_call(returns_at_once)),
+                  "the same thread start and join in Python",
+                  loop(lambda: lockbox_twin._keyring_call(returns_at_once)),
                   PYTHON_GOAL, s.rounds, s.batch_ns)
 
 
@@ -527,7 +528,6 @@ def bench_control(s: Settings, scratch: Path) -> Iterator[Result]:
     is what the method itself gets wrong on this machine, the yardstick for ratios close to 1.00."""
     copy = types.ModuleType("lockbox_twin_copy")
     copy.__file__ = lockbox_twin.__file__
-    sys.modules[copy.__name__] = copy
     source = Path(lockbox_twin.__file__).read_text(encoding="utf-8")
     exec(compile(source, lockbox_twin.__file__, "exec"), copy.__dict__)
     with stores_on_memory(scratch, lockbox_twin.CredentialStore, copy.CredentialStore) as (first, second):
