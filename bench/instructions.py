@@ -32,11 +32,11 @@ WARM_UP = 1_000
 
 
 def make_store(side: str, directory: Path):
-    import reference
     from run import FastCrypto
     from tarvik.auth.storage import lockbox
+    from twins import lockbox_twin
 
-    store = lockbox.CredentialStore(base_dir=directory) if side == "ours" else reference.CredentialStore(directory)
+    store = lockbox.CredentialStore(base_dir=directory) if side == "ours" else lockbox_twin.CredentialStore(directory)
     store._crypto = FastCrypto(directory / ".key")
     return store
 
@@ -76,14 +76,14 @@ def type_check(side, directory):
 
 
 def link_cycle(side, directory):
-    import reference
     from tarvik.skills.link import linker
+    from twins import linker_twin
 
     central = directory / "central" / "pdf-tools"
     (central / "data").mkdir(parents=True)
     tools = directory / "tool" / "skills"
     tools.mkdir(parents=True)
-    skills_linker = linker.SkillsLinker() if side == "ours" else reference.SkillsLinker()
+    skills_linker = linker.SkillsLinker() if side == "ours" else linker_twin.SkillsLinker()
 
     def run(n):
         for _ in range(n):
@@ -97,17 +97,17 @@ def link_cycle(side, directory):
 def failing_link(side, directory, skill_name, refusing):
     """`link` raising: an invalid name fails in the method itself; with `refusing`, os.symlink fails two of our
     methods down, as where symbolic links are refused."""
-    import reference
     from run import RefusingOS
     from tarvik.skills.link import linker
+    from twins import linker_twin
 
     central = directory / "central" / "pdf-tools"
     central.mkdir(parents=True)
     tools = directory / "tool" / "skills"
     tools.mkdir(parents=True)
     if refusing:
-        linker.os = reference.os = RefusingOS()
-    skills_linker = linker.SkillsLinker() if side == "ours" else reference.SkillsLinker()
+        linker.os = linker_twin.os = RefusingOS()
+    skills_linker = linker.SkillsLinker() if side == "ours" else linker_twin.SkillsLinker()
 
     def run(n):
         for _ in range(n):
@@ -128,10 +128,10 @@ def refused_link(side, directory):
 
 
 def keyring_call(side, directory):
-    import reference
     from tarvik.auth.storage import lockbox
+    from twins import lockbox_twin
 
-    call = lockbox._keyring_call if side == "ours" else reference._keyring_call
+    call = lockbox._keyring_call if side == "ours" else lockbox_twin._keyring_call
 
     def returns_at_once():
         return None

@@ -1,5 +1,6 @@
-"""Ratio benchmarks: each operation of our modules against its Python-written equivalent, or against the
-bare system work it cannot avoid, measured side by side in one run.
+"""Ratio benchmarks: each operation of our modules against its Python twin (bench/twins/, the modules written in
+Python, which the start-up benchmark imports too), or against the bare system work it cannot avoid, measured
+side by side in one run.
 
     python bench/run.py                  everything (about two minutes, the start-up in fresh interpreters among it)
     python bench/run.py --quick          a smoke run with small sizes and few rounds (CI)
@@ -27,9 +28,9 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Callable, Iterator, List, Optional
 
-import reference
 from tarvik.auth.storage import lockbox
 from tarvik.skills.link import linker as linker_module
+from twins import linker_twin, lockbox_twin
 
 PYTHON_GOAL = 1.0  # no slower than the same steps written in Python
 FLOOR_GOAL = 1.05  # within 5 % of the system work that cannot be avoided
@@ -171,17 +172,18 @@ def bench_keyring_call(s: Settings, scratch: Path) -> Iterator[Result]:
     def returns_at_once():
         return None
 
-    assert lockbox._keyring_call(returns_at_once) == reference._keyring_call(returns_at_once) == (None, "ok")
+    assert lockbox._keyring_call(returns_at_once) == lockbox_twin._keyring_call(returns_at_once) == (None, "ok")
     yield compare("_keyring_call, fn returning at once",
                   "lockbox._keyring_call(fn)", loop(lambda: lockbox._keyring_call(returns_at_once)),
-                  "the same thread start and join in Python", loop(lambda: reference._keyring_call(returns_at_once)),
+                  "the same thread start and join in Python",
+                  loop(lambda: lockbox_twin._keyring_call(returns_at_once)),
                   PYTHON_GOAL, s.rounds, s.batch_ns)
 
 
 def stores(directory: Path):
     """Our store and the Python-written one on the same directory, key and file (the stored forms are the
     same), so that neither side is favoured by where its file happens to lie on the disk."""
-    return lockbox.CredentialStore(base_dir=directory), reference.CredentialStore(directory)
+    return lockbox.CredentialStore(base_dir=directory), lockbox_twin.CredentialStore(directory)
 
 
 def bench_save_load(s: Settings, scratch: Path) -> Iterator[Result]:
@@ -287,7 +289,7 @@ def stores_on_memory(scratch: Path, make_first: Callable[[Path], object], make_s
 
 
 def bench_remove_token(s: Settings, scratch: Path) -> Iterator[Result]:
-    with stores_on_memory(scratch, lockbox.CredentialStore, reference.CredentialStore) as (ours, ref):
+    with stores_on_memory(scratch, lockbox.CredentialStore, lockbox_twin.CredentialStore) as (ours, ref):
         assert ours.remove_token("absent") is ref.remove_token("absent") is False
         yield compare("remove_token on an absent key, record in a memory file system, stand-in cipher",
                       "CredentialStore.remove_token('absent'): load, look-up, False", removals(ours, "absent"),
@@ -346,7 +348,7 @@ def bench_link_cycle(s: Settings, scratch: Path) -> Iterator[Result]:
         os.unlink(link_s)
         return valid
 
-    assert cycle(ours)() and cycle(reference.SkillsLinker())() and bare() and same_calls()
+    assert cycle(ours)() and cycle(linker_twin.SkillsLinker())() and bare() and same_calls()
     yield compare("link, is_link_valid, unlink on real directories (floor)",
                   "SkillsLinker().link(...); .is_link_valid(...); .unlink(...)", loop(cycle(ours)),
                   "bare os.symlink, os.path.islink + os.readlink, os.unlink", loop(bare),
@@ -358,7 +360,7 @@ def bench_link_cycle(s: Settings, scratch: Path) -> Iterator[Result]:
     yield compare("link, is_link_valid, unlink on real directories (Python)",
                   "SkillsLinker().link(...); .is_link_valid(...); .unlink(...)", loop(cycle(ours)),
                   "the same methods written in Python (pathlib tests, mkdir, resolve)",
-                  loop(cycle(reference.SkillsLinker())), PYTHON_GOAL, s.rounds, s.batch_ns)
+                  loop(cycle(linker_twin.SkillsLinker())), PYTHON_GOAL, s.rounds, s.batch_ns)
 
 
 def record_of(entries: int) -> dict:
@@ -475,7 +477,7 @@ def bench_error_path(s: Settings, scratch: Path) -> Iterator[Result]:
     ours = skills_linker()
     if ours is None:
         return
-    ref = reference.SkillsLinker()
+    ref = linker_twin.SkillsLinker()
     central = scratch / "central" / "pdf-tools"
     central.mkdir(parents=True)
     tools = scratch / "tool" / "skills"
@@ -493,7 +495,7 @@ def bench_error_path(s: Settings, scratch: Path) -> Iterator[Result]:
         return lambda: linker.link("pdf-tools", central, tools)
 
     real_os = linker_module.os
-    linker_module.os = reference.os = RefusingOS()
+    linker_module.os = linker_twin.os = RefusingOS()
     try:
         yield compare("link with symbolic links refused: OSError out of _create_link and link",
                       "SkillsLinker().link(...), os.symlink raising", raising_calls(refused(ours), OSError),
@@ -501,7 +503,7 @@ def bench_error_path(s: Settings, scratch: Path) -> Iterator[Result]:
                       PYTHON_GOAL, s.rounds, s.batch_ns)
     finally:
         linker_module.os = real_os
-        reference.os = os
+        linker_twin.os = os
 
 
 def bench_startup(s: Settings, scratch: Path) -> Iterator[Result]:
@@ -524,12 +526,11 @@ def bench_startup(s: Settings, scratch: Path) -> Iterator[Result]:
 def bench_control(s: Settings, scratch: Path) -> Iterator[Result]:
     """The Python twin's remove_token against a second copy of the same module: how far this lands from 1.00
     is what the method itself gets wrong on this machine, the yardstick for ratios close to 1.00."""
-    copy = types.ModuleType("reference_copy")
-    copy.__file__ = reference.__file__
-    sys.modules[copy.__name__] = copy  # dataclasses look their module up there
-    source = Path(reference.__file__).read_text(encoding="utf-8")
-    exec(compile(source, reference.__file__, "exec"), copy.__dict__)
-    with stores_on_memory(scratch, reference.CredentialStore, copy.CredentialStore) as (first, second):
+    copy = types.ModuleType("lockbox_twin_copy")
+    copy.__file__ = lockbox_twin.__file__
+    source = Path(lockbox_twin.__file__).read_text(encoding="utf-8")
+    exec(compile(source, lockbox_twin.__file__, "exec"), copy.__dict__)
+    with stores_on_memory(scratch, lockbox_twin.CredentialStore, copy.CredentialStore) as (first, second):
         yield compare("remove_token in Python against a copy of itself",
                       "the Python twin's remove_token('absent')", removals(first, "absent"),
                       "the same code, loaded again as another module", removals(second, "absent"),

@@ -2,7 +2,8 @@
 
 Each operation runs a warm-up round, then its counted rounds; between the two, the interpreter's count of
 allocated blocks (every Python object, ours included) and the process's resident size must stay flat.
-Keyring paths use fast in-process stand-ins; files live on a memory file system where there is one.
+Keyring paths use fast in-process stand-ins and keyring's own null back-end (a keyring switched off); files live
+on a memory file system where there is one.
 
     python tools/leak_check.py [--scale 0.1] [name ...]
 """
@@ -17,6 +18,9 @@ import tempfile
 import threading
 import time
 from pathlib import Path
+
+import keyring
+import keyring.backends.null
 
 from tarvik.auth.storage import lockbox
 from tarvik.skills.link import linker
@@ -94,6 +98,8 @@ def ops(root):
     file_store = lockbox.CredentialStore(root / "file-store")
     file_store.save_session("s", "a@example.com", "2026-12-31T00:00:00+00:00")
     ok_store = keyring_store(FakeKeyring())
+    keyring.set_keyring(keyring.backends.null.Keyring())  # switched off: every write kept in the file instead
+    switched_off_store = keyring_store(keyring)
     failing_store = lockbox.CredentialStore()
     failing_store._use_keyring = True
 
@@ -194,6 +200,7 @@ def ops(root):
         "file_store": (100_000, full_cycle(file_store)),
         "keyring_store": (100_000, with_keyring(ok_keyring, full_cycle(ok_store))),
         "keyring_store_failing": (20_000, with_keyring(failing_keyring, full_cycle(failing_store))),
+        "keyring_switched_off": (20_000, with_keyring(keyring, full_cycle(switched_off_store))),
         "type_errors": (100_000, type_errors),
         "link": (100_000, link_cycle),
         "copy_fallback": (10_000, copy_cycle),

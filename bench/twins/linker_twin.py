@@ -1,5 +1,7 @@
-# The Python twin of our module, whole, as its import runs: bench/startup.py measures our import against it.
-# bench/reference.py keeps the parts that the per-call benchmarks call.
+# The Python twin of our module: the module as a Python developer would write it, whole, with the same steps, calls
+# and checks, each in the idiom Python offers. The one twin of both benchmarks: bench/startup.py measures our import
+# against its import, bench/run.py and bench/instructions.py our calls against its calls. None of it is slowed down
+# on purpose.
 """Skill 链接管理器。
 
 链接策略：
@@ -43,6 +45,11 @@ class SkillsLinker:
         Returns:
             LinkResult，记录链接路径、目标、方式和是否替换
         """
+        force = bool(force)
+        if type(skill_name) is not str:
+            raise TypeError(
+                f"SkillsLinker.link() argument 'skill_name' must be str, not {type(skill_name).__name__}"
+            )
         if (
             not skill_name
             or skill_name in (".", "..")

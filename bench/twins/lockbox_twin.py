@@ -1,5 +1,7 @@
-# The Python twin of our module, whole, as its import runs: bench/startup.py measures our import against it.
-# bench/reference.py keeps the parts that the per-call benchmarks call.
+# The Python twin of our module: the module as a Python developer would write it, whole, with the same steps, calls
+# and checks, each in the idiom Python offers. The one twin of both benchmarks: bench/startup.py measures our import
+# against its import, bench/run.py and bench/instructions.py our calls against its calls. None of it is slowed down
+# on purpose; where Python has a cheaper spelling of the same work (a literal mode, an f-string), it is used.
 """凭证存储模块。
 
 两层存储：
@@ -20,6 +22,7 @@
 
 from __future__ import annotations
 
+# The names ours binds, in its order.
 import json
 import logging
 import threading
@@ -126,7 +129,7 @@ class CredentialStore:
         self._dir = Path(base_dir or CONFIG_DIR)
         self._dir.mkdir(parents=True, exist_ok=True)
         if base_dir is not None:
-            self._dir.chmod(stat.S_IRUSR | stat.S_IWUSR | stat.S_IXUSR)
+            self._dir.chmod(0o700)
         self._path = self._dir / "credentials.bin"
         self._crypto = Crypto(self._dir / ".key")
 
@@ -167,14 +170,17 @@ class CredentialStore:
 
     def _save(self, data: dict) -> None:
         """持久化凭证数据，写入 Keychain 或加密文件。"""
+        if type(data) is not dict:
+            raise TypeError(f"CredentialStore._save() argument 'data' must be dict, not {type(data).__name__}")
         raw = json.dumps(data)
         stored = refused = False
         if self._use_keyring:
             try:
                 _, status = _keyring_call(keyring.set_password, _KEYRING_SERVICE, _KEYRING_ACCOUNT, raw)
-                stored = status != "timeout"
-                if not stored:
+                if status == "timeout":
                     _logger.debug("Keychain 写入超时（%ds），降级到文件存储", _KEYRING_TIMEOUT)
+                else:
+                    stored = not _keeps_nothing()
             except keyring.errors.NoKeyringError:
                 pass
             except Exception as e:
@@ -199,6 +205,16 @@ class CredentialStore:
         登录态切换（换账号重新登录，或产生新的 session）时必须清空旧的 JWT，
         避免后续请求继续复用上一个用户缓存的 token。
         """
+        for name, value in (("session_id", session_id), ("email", email), ("expires_at", expires_at)):
+            if type(value) is not str:
+                raise TypeError(
+                    f"CredentialStore.save_session() argument '{name}' must be str, not {type(value).__name__}"
+                )
+        if device_code is not None and type(device_code) is not str:
+            raise TypeError(
+                "CredentialStore.save_session() argument 'device_code' must be str or None, "
+                f"not {type(device_code).__name__}"
+            )
         data = self.load() or {}
         session_changed = (data.get("session_id") and data.get("session_id") != session_id) or (
             data.get("email") and data.get("email") != email
@@ -213,6 +229,20 @@ class CredentialStore:
 
     def save_token(self, system_key: str, jwt: str, expires_in: int) -> None:
         """保存指定系统的 JWT，将 expires_in（秒）转换为 ISO 格式的 expires_at。"""
+        if type(expires_in) is not int:
+            import numbers  # only here: the common call, and the import of this module, need not load it
+
+            if not isinstance(expires_in, numbers.Number):
+                raise TypeError(
+                    f"CredentialStore.save_token() argument 'expires_in' must be int, not {type(expires_in).__name__}"
+                )
+            expires_in = int(expires_in)
+        if type(system_key) is not str:
+            raise TypeError(
+                f"CredentialStore.save_token() argument 'system_key' must be str, not {type(system_key).__name__}"
+            )
+        if type(jwt) is not str:
+            raise TypeError(f"CredentialStore.save_token() argument 'jwt' must be str, not {type(jwt).__name__}")
         data = self.load() or {}
         if "tokens" not in data:
             data["tokens"] = {}
@@ -233,6 +263,10 @@ class CredentialStore:
         Returns:
             是否移除成功（token 存在并已删除）
         """
+        if type(system_key) is not str:
+            raise TypeError(
+                f"CredentialStore.remove_token() argument 'system_key' must be str, not {type(system_key).__name__}"
+            )
         data = self.load() or {}
         tokens = data.get("tokens", {})
         if system_key not in tokens:
@@ -253,6 +287,20 @@ class CredentialStore:
             _while_shared(path.unlink)
 
 
+def _keeps_nothing():
+    """Whether the back-end in force keeps nothing: keyring's null back-end, or a chain with no back-end in it."""
+    get_keyring = getattr(keyring, "get_keyring", None)
+    if get_keyring is None:
+        return False
+    backend = get_keyring()
+    backends = getattr(keyring, "backends", None)
+    null = getattr(backends, "null", None)
+    if null is not None and isinstance(backend, null.Keyring):
+        return True
+    chainer = getattr(backends, "chainer", None)
+    return chainer is not None and isinstance(backend, chainer.ChainerBackend) and not backend.backends
+
+
 def _record_or_none(data):
     if data is not None and not isinstance(data, dict):
         raise TypeError(f"credential record must be a JSON object or null, not {type(data).__name__}")
@@ -260,12 +308,11 @@ def _record_or_none(data):
 
 
 def _write_credential_file(path, blob):
-    mode = stat.S_IRUSR | stat.S_IWUSR
     flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_BINARY", 0) | getattr(os, "O_NOINHERIT", 0)
     for tries in range(1, 101):
         tmp = path.with_name(f".{path.name}.{os.urandom(8).hex()}.tmp")
         try:
-            fd = os.open(tmp, flags, mode)
+            fd = os.open(tmp, flags, 0o600)
             break
         except FileExistsError:
             if tries == 100:
@@ -285,7 +332,7 @@ def _write_credential_file(path, blob):
                 pass
             raise
         os.close(fd)
-        os.chmod(tmp, mode)
+        os.chmod(tmp, 0o600)
         _while_shared(lambda: os.replace(tmp, path))
     except BaseException:
         try:

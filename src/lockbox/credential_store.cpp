@@ -1,6 +1,7 @@
 // CredentialStore: the login session and one JWT per back-end system, kept as one record in the keyring,
-// or in an encrypted file when the keyring is missing, fails or does not answer in time. Arguments reach the
-// methods already checked as their annotations say: exactly str or dict, `int` converted, before any work.
+// or in an encrypted file when the keyring is missing, switched off, fails or does not answer in time.
+// Arguments reach the methods already checked as their annotations say: exactly str or dict, `int` converted,
+// before any work.
 #include "credential_store.hpp"
 
 #include <algorithm>
@@ -313,6 +314,31 @@ Object set_aside_copy(const Call& call) {
     return f_string({call.global("_KEYRING_ACCOUNT"), interned("@"), call.global("_KEYRING_SERVICE")});
 }
 
+// `isinstance(obj, cls)`
+bool is_instance(Handle obj, Handle cls) {
+    const int found = PyObject_IsInstance(obj.ptr(), cls.ptr());
+    require_ok(found);
+    return found != 0;
+}
+
+// Whether the back-end in force accepts every write and keeps nothing: keyring's null back-end, which is how a
+// user switches keyring off, or a chain with no back-end in it. Asked after a write, which has set the back-end
+// up already; a chain looks for its back-ends again, each saying whether it can serve (the Secret Service's asks
+// the D-Bus bus, not the keyring daemon). A back-end module that is not loaded cannot be the one in force, so
+// nothing is imported here; a host's stand-in for keyring without get_keyring is taken at its word.
+bool keeps_nothing(const Call& call) {
+    Object keyring = call.global("keyring");
+    Object get_keyring = keyring.attr_or("get_keyring", Handle());
+    if (!get_keyring) return false;
+    Object backend = get_keyring();
+    Object backends = keyring.attr_or("backends", Handle());
+    if (!backends) return false;
+    Object null = backends.attr_or("null", Handle());
+    if (null && is_instance(backend, null.attr("Keyring"))) return true;
+    Object chainer = backends.attr_or("chainer", Handle());
+    return chainer && is_instance(backend, chainer.attr("ChainerBackend")) && !backend.attr("backends").truthy();
+}
+
 Object save(const Call& call) {
     Handle self = call[0];
     Object raw = call.global("json").method("dumps", {call[1]});
@@ -323,8 +349,12 @@ Object save(const Call& call) {
             auto [result, status] = unpack_pair(
                 call.global("_keyring_call")(call.global("keyring").attr("set_password"),
                                              call.global("_KEYRING_SERVICE"), call.global("_KEYRING_ACCOUNT"), raw));
-            stored = !equals(status, interned("timeout"));
-            if (!stored) debug(call, "Keychain 写入超时（%ds），降级到文件存储", call.global("_KEYRING_TIMEOUT"));
+            if (equals(status, interned("timeout"))) {
+                debug(call, "Keychain 写入超时（%ds），降级到文件存储", call.global("_KEYRING_TIMEOUT"));
+            } else {
+                // A write that kept nothing goes on as one with no back-end at all: to the file, in silence.
+                stored = !keeps_nothing(call);
+            }
         } catch (Error& e) {
             call.add_traceback_entry(e);
             Handling handling(e);
