@@ -7,6 +7,7 @@ import os
 import subprocess
 import sys
 import types
+from pathlib import Path
 
 import keyring
 import keyring.backend
@@ -161,7 +162,7 @@ def user(tmp_path, monkeypatch):
             with monkeypatch.context() as m:
                 for name in ("HOME", "XDG_CONFIG_HOME", "LOCALAPPDATA"):
                     m.setenv(name, env[name])
-                return keyring.util.platform_.config_root()
+                return Path(keyring.util.platform_.config_root())  # a str before keyring 24
 
         @staticmethod
         def run(*args):
