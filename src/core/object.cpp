@@ -281,6 +281,12 @@ bool equals(Handle a, Handle b) { return require(PyObject_RichCompare(a.ptr(), b
 
 Object not_equal(Handle a, Handle b) { return require(PyObject_RichCompare(a.ptr(), b.ptr(), Py_NE)); }
 
+bool is_instance(Handle obj, Handle cls) {
+    const int found = PyObject_IsInstance(obj.ptr(), cls.ptr());
+    require_ok(found);
+    return found != 0;
+}
+
 Object add(Handle a, Handle b) { return require(PyNumber_Add(a.ptr(), b.ptr())); }
 
 Object bit_or(Handle a, Handle b) { return require(PyNumber_Or(a.ptr(), b.ptr())); }

@@ -273,6 +273,7 @@ Object dict();
 inline bool is_exact(Handle obj, PyTypeObject* type) noexcept { return Py_TYPE(obj.ptr()) == type; }
 bool equals(Handle a, Handle b);  // `a == b`, by its truth
 Object not_equal(Handle a, Handle b);
+bool is_instance(Handle obj, Handle cls);  // `isinstance(obj, cls)`
 Object add(Handle a, Handle b);
 Object bit_or(Handle a, Handle b);
 Object true_divide(Handle a, Handle b);      // the `/` that joins paths

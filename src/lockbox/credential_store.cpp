@@ -314,13 +314,6 @@ Object set_aside_copy(const Call& call) {
     return f_string({call.global("_KEYRING_ACCOUNT"), interned("@"), call.global("_KEYRING_SERVICE")});
 }
 
-// `isinstance(obj, cls)`
-bool is_instance(Handle obj, Handle cls) {
-    const int found = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    require_ok(found);
-    return found != 0;
-}
-
 // Whether the back-end in force accepts every write and keeps nothing: keyring's null back-end, which is how a
 // user switches keyring off, or a chain with no back-end in it. Asked after a write, which has set the back-end
 // up already; a chain looks for its back-ends again, each saying whether it can serve (the Secret Service's asks
