@@ -164,6 +164,8 @@ class CredentialStore:
             return None
         try:
             return _record_or_none(json.loads(self._crypto.decrypt(blob)))
+        except OSError:
+            return None
         except (InvalidTag, Exception):
             path.unlink(missing_ok=True)
             return None

@@ -157,6 +157,10 @@ Object load(const Call& call) {
         Object text = self.attr("_crypto").method("decrypt", {blob});
         return record_or_none(call.global("json").method("loads", {text}));
     } catch (Error& e) {
+        // The cipher reads its key file on first use: an I/O error there (EIO, too many open files, a key file
+        // that another program holds on Windows) says nothing of the record, and the file stays as for a
+        // failed read.
+        if (e.matches(PyExc_OSError)) return Object::borrow(none());
         call.add_traceback_entry(e);
         Handling handling(e);
         if (!e.caught_by(call.global("InvalidTag")) && !e.matches(PyExc_Exception)) throw;

@@ -128,9 +128,13 @@ RECORD_TEXT = '{"email": "\\u00e9"}'
         ('{"a": 1} extra', None, False),
         (InvalidTag(), None, False),
         (ValueError("other decryption error"), None, False),
+        # The cipher could not read its key: nothing is known of the file, which stays for the next load.
+        (OSError(errno.EIO, "I/O error"), None, True),
+        (PermissionError(errno.EACCES, "Permission denied"), None, True),
+        (OSError(errno.EMFILE, "Too many open files"), None, True),
     ],
     ids=["text", "utf-8", "utf-16", "utf-32", "lenient-json", "null", "array", "string", "number", "bad-json",
-         "trailing-data", "invalid-tag", "other-error"],
+         "trailing-data", "invalid-tag", "other-error", "io-error", "permission", "no-descriptors"],
 )
 def test_file_content(canned, decrypted, expected, kept):
     store = canned(decrypted)
@@ -189,6 +193,23 @@ def test_read_error_keeps_the_file(file_store, error, monkeypatch):
     assert file_store.load() is None
     assert real_path.exists()
     file_store._path = real_path
+    assert file_store.load() == IN_FILE
+
+
+def test_an_unreadable_key_keeps_the_file(file_store, debug_log):
+    """The real cipher, its key file unreadable for a while (here a directory stands in its place)."""
+    file_store._save(IN_FILE)
+    key = file_store.base_dir / ".key"
+    saved_key = key.read_bytes()
+    key.unlink()
+    key.mkdir()
+    file_store._crypto = type(file_store._crypto)(key)
+
+    assert file_store.load() is None
+    assert file_store._path.exists() and debug_log() == []
+
+    key.rmdir()
+    key.write_bytes(saved_key)
     assert file_store.load() == IN_FILE
 
 
