@@ -1,0 +1,734 @@
+"""Fails or stops every file-related system call of the store's and the linker's operations, one at a time, and
+checks what is stored afterwards.
+
+Each run is a child forked from this process, which has imported everything and run every operation once, so
+that no import, first thread or cipher set-up happens for the first time inside a run. The child puts the stored
+state in place and builds its store, whose cipher has not read its key yet (as in a fresh tool run), then waits
+at a hand-over point until the tracer holds the thread concerned: the caller's thread, or the thread of a keyring
+call (the check's own keyring back-end hands over at the start of every call). strace counts calls per system
+call and per thread, and every keyring call runs on a fresh thread, so each strace is attached to one thread
+alone. A first run, traced, lists the calls each thread makes; then every call in turn is failed (EIO, and ENOSPC
+where it creates or writes) or has the process killed as it enters it (SIGKILL). After each run a process forked
+from this one, which has run nothing on that directory, loads what is stored, and the run is judged.
+
+    python tools/fault_check.py [operation ...] [--case THREAD:CALL:K:FAULT [--keep]] [--calls]
+"""
+
+import argparse
+import collections
+import copy
+import gc
+import json
+import os
+import re
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from dataclasses import dataclass
+from pathlib import Path
+
+import keyring
+import keyring.backend
+import keyring.errors
+
+import tarvik.config
+from tarvik.auth.storage import lockbox
+from tarvik.skills.link import linker
+
+# The calls that touch files, by path or by descriptor; strace counts each of them separately.
+FILE_CALLS = (
+    "open", "openat", "creat", "close", "read", "pread64", "readv", "write", "pwrite64", "writev", "lseek",
+    "fstat", "newfstatat", "stat", "lstat", "statx", "access", "faccessat", "faccessat2", "fsync", "fdatasync",
+    "ftruncate", "fchmod", "chmod", "fchmodat", "rename", "renameat", "renameat2", "unlink", "unlinkat",
+    "mkdir", "mkdirat", "rmdir", "symlink", "symlinkat", "readlink", "readlinkat", "getdents64",
+)
+OPENING = ("open", "openat")
+# Calls that may run out of space: those that create or write (an open only with O_CREAT).
+SPENDING = ("creat", "write", "pwrite64", "writev", "fsync", "fdatasync", "ftruncate", "rename", "renameat",
+            "renameat2", "mkdir", "mkdirat", "symlink", "symlinkat")
+DATA_CALLS = ("read", "pread64", "readv", "write", "pwrite64", "writev")
+
+RUN_LIMIT = 30.0  # seconds for one run; a keyring call gives up after 3
+END_MARK = ".end-of-operation"  # a path the child asks about once the operation is over
+
+# --- the check's keyring back-end and the hand-over point ---------------------------------------------------
+
+_control = None  # in a run: the child's end of the pipe to this process
+
+
+def hand_over(kind):
+    """Says that this thread is about to do `kind`'s part and waits for the word to go on, by then traced if this
+    thread is the one wanted. Outside a run, and on the main thread past its one hand-over, it does nothing."""
+    if _control is None or (kind != "main" and threading.current_thread() is threading.main_thread()):
+        return
+    os.write(_control, f"ready {kind} {threading.get_native_id()}\n".encode())
+    signal.sigwait({signal.SIGUSR1})
+
+
+class FileKeyring(keyring.backend.KeyringBackend):
+    """Keeps its passwords in one JSON file that every change replaces whole: a new file beside it, written and
+    synced, then renamed over it. Its I/O runs in our process, on the keyring call's thread."""
+
+    @keyring.backend.properties.classproperty
+    def priority(cls):
+        raise RuntimeError("put in place by keyring.set_keyring only")
+
+    def __init__(self, path):
+        super().__init__()
+        self.path = Path(path)
+
+    def entries(self):
+        try:
+            return json.loads(self.path.read_bytes())
+        except FileNotFoundError:
+            return {}
+
+    def replace(self, entries):
+        tmp = self.path.with_name(f".{self.path.name}.{os.urandom(8).hex()}.tmp")
+        fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+        try:
+            try:
+                data = json.dumps(entries).encode()
+                while data:
+                    data = data[os.write(fd, data):]
+                os.fsync(fd)
+            finally:
+                os.close(fd)
+            os.replace(tmp, self.path)
+        except BaseException:
+            try:
+                os.unlink(tmp)
+            except OSError:
+                pass
+            raise
+
+    def get_password(self, service, username):
+        hand_over("keyring")
+        return self.entries().get(f"{service}/{username}")
+
+    def set_password(self, service, username, password):
+        hand_over("keyring")
+        entries = self.entries()
+        entries[f"{service}/{username}"] = password
+        self.replace(entries)
+
+    def delete_password(self, service, username):
+        hand_over("keyring")
+        entries = self.entries()
+        if entries.pop(f"{service}/{username}", None) is None:
+            raise keyring.errors.PasswordDeleteError("Password not found")
+        self.replace(entries)
+
+
+# --- the operations -------------------------------------------------------------------------------------------
+
+
+class Any:
+    """Equal to anything: a stored value set from the clock."""
+
+    def __eq__(self, other):
+        return True
+
+    def __repr__(self):
+        return "<any>"
+
+
+def token(jwt, expires_at="2026-06-30T01:00:00+00:00", saved_at=1782777600):
+    return {"jwt": jwt, "expires_at": expires_at, "saved_at": saved_at}
+
+
+OLDER = {"session_id": "s-0", "email": "alice@example.com", "session_expires_at": "2026-01-31T00:00:00+00:00",
+         "tokens": {"billing": token("jwt-billing-0")}}
+OLD = {"session_id": "s-1", "email": "alice@example.com", "session_expires_at": "2026-06-30T00:00:00+00:00",
+       "tokens": {"billing": token("jwt-billing-1"), "deploy": token("jwt-deploy-1")}, "device_code": "dev-1"}
+SAVED = {"session_id": "s-1", "email": "alice@example.com", "session_expires_at": "2026-07-31T00:00:00+00:00",
+         "tokens": {"billing": token("jwt-billing-2")}}
+RECORDS = {"the older record": OLDER, "the old record": OLD, "the saved record": SAVED, "nothing": None}
+
+
+def changed(record, **changes):
+    record = copy.deepcopy(record)
+    for key, value in changes.items():
+        if key.startswith("token_"):
+            if value is None:
+                del record["tokens"][key[len("token_"):]]
+            else:
+                record["tokens"][key[len("token_"):]] = value
+        else:
+            record[key] = value
+    return record
+
+
+def relative(value, root):
+    """The value as JSON, paths as text relative to the run's directory."""
+    if isinstance(value, (Path, str)) and str(value).startswith(str(root)):
+        return "<dir>" + str(value)[len(str(root)):]
+    if isinstance(value, dict):
+        return {k: relative(v, root) for k, v in value.items()}
+    if isinstance(value, linker.LinkResult):
+        names = ("skill_name", "link_path", "target_path", "method", "replaced")
+        return {name: relative(getattr(value, name), root) for name in names}
+    return value
+
+
+def leftovers(root, known):
+    """Files below root that are neither known nor the end mark: temporary files left behind."""
+    found = []
+    for dirpath, _, filenames in os.walk(root):
+        for name in filenames:
+            rel = os.path.relpath(os.path.join(dirpath, name), root)
+            if rel not in known:
+                found.append(rel)
+    return sorted(found)
+
+
+class StoreOperation:
+    """An operation of a store on its file (`CredentialStore(base_dir)`) or on the check's keyring, with the
+    file in CONFIG_DIR behind it."""
+
+    KNOWN = ("config/.key", "config/credentials.bin", "keyring/entries.json")
+
+    def __init__(self, name, on_keyring, in_keyring, in_file, act, new, returns):
+        self.name, self.on_keyring, self.in_keyring, self.in_file = name, on_keyring, in_keyring, in_file
+        self.act, self.new, self.returns = act, new, returns
+        self.old = in_keyring if in_keyring is not None else in_file
+
+    def store(self, root):
+        if not self.on_keyring:
+            return lockbox.CredentialStore(root / "config")
+        tarvik.config.CONFIG_DIR = root / "config"
+        keyring.set_keyring(FileKeyring(root / "keyring" / "entries.json"))
+        store = lockbox.CredentialStore()
+        assert store._use_keyring
+        return store
+
+    def prepare(self, root):
+        """The record in place, written by another store; then the store that runs the operation."""
+        (root / "config").mkdir(parents=True)
+        if self.in_file is not None:
+            lockbox.CredentialStore(root / "config")._save(copy.deepcopy(self.in_file))
+        if self.on_keyring:
+            (root / "keyring").mkdir()
+            entries = {"other-service/someone": "another password"}
+            if self.in_keyring is not None:
+                entries["tarvik-auth/credentials"] = json.dumps(self.in_keyring)
+            FileKeyring(root / "keyring" / "entries.json").replace(entries)
+        return self.store(root)
+
+    def judge(self, root):
+        return {"record": self.store(root).load(), "leftovers": leftovers(root, self.KNOWN)}
+
+    def name_of(self, record):
+        for name, known in RECORDS.items():
+            if record == known:
+                return name
+        return "the new record" if record == self.new else json.dumps(record)
+
+    def check(self, outcome, stored, killed):
+        problems = []
+        record = stored["record"]
+        if record not in (self.old, self.new):
+            problems.append(f"loads {self.name_of(record)}, not {self.name_of(self.old)} or the new record")
+        if "returned" in outcome:
+            if outcome["returned"] not in self.returns:
+                problems.append(f"returned {outcome['returned']!r}")
+            if record != self.new:
+                problems.append(f"returned, but loads {self.name_of(record)}")
+        if not killed and stored["leftovers"]:
+            problems.append(f"left {', '.join(stored['leftovers'])}")
+        return problems
+
+
+class LinkOperation:
+    """An operation of the linker on a tool's skills directory that holds a link into the central store."""
+
+    def __init__(self, name, act, new, allowed, returns):
+        self.name, self.act, self.new, self.allowed, self.returns = name, act, new, allowed, returns
+
+    @staticmethod
+    def prepare(root):
+        for skill in ("old-skill", "new-skill"):
+            (root / "central" / skill / "data").mkdir(parents=True)
+            (root / "central" / skill / "data" / "VERSION.json").write_text(json.dumps({"skill": skill}))
+            (root / "central" / skill / "SKILL.md").write_text(f"# {skill}\n")
+        (root / "tool" / "skills").mkdir(parents=True)
+        os.symlink(root / "central" / "old-skill", root / "tool" / "skills" / "pdf-tools")
+        return root
+
+    @staticmethod
+    def tree(top, root):
+        """Every entry below top without following links: links as their target, files with their content."""
+        found = {}
+        for dirpath, dirnames, filenames in os.walk(top):
+            for name in sorted(dirnames + filenames):
+                path = os.path.join(dirpath, name)
+                rel = os.path.relpath(path, top)
+                if os.path.islink(path):
+                    found[rel] = "-> " + relative(os.readlink(path), root)
+                elif os.path.isdir(path):
+                    found[rel] = "directory"
+                else:
+                    with open(path, "rb") as f:
+                        found[rel] = f.read().decode()
+        return found
+
+    def judge(self, root):
+        return {"tool": self.tree(root / "tool", root), "central": self.tree(root / "central", root)}
+
+    def check(self, outcome, stored, killed):
+        problems = []
+        if stored["central"] != CENTRAL:
+            problems.append(f"the central store changed: {stored['central']}")
+        if stored["tool"] not in [TOOL_STATES[state] for state in self.allowed]:
+            problems.append(f"the skills directory holds {stored['tool']}")
+        if "returned" in outcome:
+            if outcome["returned"] != self.returns:
+                problems.append(f"returned {outcome['returned']!r}")
+            if stored["tool"] != TOOL_STATES[self.new]:
+                problems.append(f"returned, but the skills directory holds {stored['tool']}")
+        return problems
+
+
+CENTRAL = {
+    "new-skill": "directory", "new-skill/SKILL.md": "# new-skill\n", "new-skill/data": "directory",
+    "new-skill/data/VERSION.json": '{"skill": "new-skill"}',
+    "old-skill": "directory", "old-skill/SKILL.md": "# old-skill\n", "old-skill/data": "directory",
+    "old-skill/data/VERSION.json": '{"skill": "old-skill"}',
+}
+TOOL_STATES = {
+    "old link": {"skills": "directory", "skills/pdf-tools": "-> <dir>/central/old-skill"},
+    "new link": {"skills": "directory", "skills/pdf-tools": "-> <dir>/central/new-skill"},
+    "no link": {"skills": "directory"},
+}
+
+
+def link_forced(root):
+    return linker.SkillsLinker().link("pdf-tools", root / "central" / "new-skill", root / "tool" / "skills",
+                                      force=True)
+
+
+OPERATIONS = [
+    StoreOperation("file _save", False, None, OLD, lambda s: s._save(copy.deepcopy(SAVED)), SAVED, [None]),
+    StoreOperation("file save_session", False, None, OLD,
+                   lambda s: s.save_session("s-2", "bob@example.com", "2026-12-31T00:00:00+00:00"),
+                   changed(OLD, session_id="s-2", email="bob@example.com",
+                           session_expires_at="2026-12-31T00:00:00+00:00", tokens={}), [None]),
+    StoreOperation("file save_token", False, None, OLD, lambda s: s.save_token("deploy", "jwt-deploy-2", 3600),
+                   changed(OLD, token_deploy={"jwt": "jwt-deploy-2", "expires_at": Any(), "saved_at": Any()}),
+                   [None]),
+    StoreOperation("file remove_token", False, None, OLD, lambda s: s.remove_token("billing"),
+                   changed(OLD, token_billing=None), [True]),
+    StoreOperation("file clear", False, None, OLD, lambda s: s.clear(), None, [None]),
+    StoreOperation("file load", False, None, OLD, lambda s: s.load(), OLD, [OLD, None]),
+    # An older record in the file, as an earlier fall-back left it when its removal failed: once the keyring
+    # holds a newer one, the file must never be what loads.
+    StoreOperation("keyring _save", True, OLD, OLDER, lambda s: s._save(copy.deepcopy(SAVED)), SAVED, [None]),
+    StoreOperation("keyring load", True, OLD, None, lambda s: s.load(), OLD, [OLD, None]),
+    # The record in the file behind a keyring that holds none (after a refused write).
+    StoreOperation("keyring load from file", True, None, OLD, lambda s: s.load(), OLD, [OLD, None]),
+    LinkOperation("link --force", link_forced, "new link", ("old link", "no link", "new link"),
+                  {"skill_name": "pdf-tools", "link_path": "<dir>/tool/skills/pdf-tools",
+                   "target_path": "<dir>/central/new-skill", "method": "symlink", "replaced": True}),
+    LinkOperation("unlink", lambda root: linker.SkillsLinker().unlink(root / "tool" / "skills" / "pdf-tools"),
+                  "no link", ("old link", "no link"), True),
+]
+
+# --- runs ----------------------------------------------------------------------------------------------------
+
+
+class Trouble(Exception):
+    """The check itself went wrong: a run that did not go as the first one did, a tracer that did not attach."""
+
+
+@dataclass(frozen=True)
+class Call:
+    thread: str  # "main", or "keyring-N" for the N-th keyring call
+    name: str
+    k: int  # this call is the k-th of its name on its thread
+    text: str
+
+    def faults(self):
+        spends = self.name in SPENDING or (self.name in OPENING and "O_CREAT" in self.text)
+        return ("EIO", "ENOSPC", "SIGKILL") if spends else ("EIO", "SIGKILL")
+
+
+STRING = re.compile(r'"((?:[^"\\]|\\.)*)"')
+FD_PATH = re.compile(r"(?<![A-Z_\w])\d+<([^>]*)>")
+FLAGS = re.compile(r"\bO_[A-Z_|]+")
+RESULT = re.compile(r"\)\s+= ")
+
+
+def normalised(path, root):
+    path = path.replace(str(root), "<dir>")
+    path = re.sub(r"\.[0-9a-f]{16}\.tmp\b", ".<random>.tmp", path)
+    return re.sub(r"(pipe|socket):\[\d+\]", r"\1", path)
+
+
+def describe(line, root):
+    """The call of one line of strace's output, without what varies from run to run (random names, data,
+    results): its name, the paths it names or whose descriptors it uses, and an open's flags."""
+    name = line[: line.index("(")]
+    strings = [] if name in DATA_CALLS else [s for s in STRING.findall(line) if s]
+    head = RESULT.split(STRING.sub('""', line), 1)[0]
+    paths = [normalised(p, root) for p in FD_PATH.findall(head) + strings]
+    flags = FLAGS.findall(head) if name in OPENING else []
+    return " ".join([name, *paths, *flags])
+
+
+def traced_calls(out, root):
+    """The calls in one strace output file, up to the end mark; whether the last was failed or killed."""
+    calls, injected = [], None
+    with open(out) as f:
+        for line in f:
+            if line.startswith(("+++", "---")):
+                if "killed by SIGKILL" in line and calls:
+                    injected = f"SIGKILL at {calls[-1]}"
+                continue
+            if END_MARK in line:
+                break
+            calls.append(describe(line, root))
+            if line.rstrip().endswith("(INJECTED)"):
+                injected = calls[-1]
+    return calls, injected
+
+
+def readline(fd, deadline, what):
+    data = b""
+    while not data.endswith(b"\n"):
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([fd], [], [], left)[0]:
+            raise Trouble(f"no word from {what} in time")
+        chunk = os.read(fd, 1)
+        if not chunk:
+            return data.decode()
+        data += chunk
+    return data.decode()
+
+
+def start_tracer(tid, out, calls, inject, deadline):
+    argv = ["strace", "-p", str(tid), "-y", "-o", str(out), "-e", "trace=" + ",".join(calls)]
+    if inject:
+        argv += ["-e", "inject=" + inject]
+    tracer = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    said = readline(tracer.stderr.fileno(), deadline, "strace")
+    if "attached" not in said:
+        tracer.kill()
+        tracer.wait()
+        raise Trouble(f"strace did not attach: {said.strip() or tracer.stderr.read().decode().strip()}")
+    return tracer
+
+
+def child(op, root, control):
+    """The run: state in place, then the operation between the hand-over and the end mark."""
+    global _control
+    status = 1
+    try:
+        signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGUSR1})
+        subject = op.prepare(root)
+        messages = []
+        handler = ListHandler(messages)
+        lockbox._logger.addHandler(handler)
+        lockbox._logger.setLevel("DEBUG")
+        _control = control
+        hand_over("main")
+        try:
+            outcome = {"returned": relative(op.act(subject), root)}
+        except BaseException as e:
+            outcome = {"raised": f"{type(e).__module__}.{type(e).__qualname__}: {e}",
+                       "oserror": isinstance(e, OSError)}
+        os.access(root / END_MARK, os.F_OK)
+        _control = None
+        outcome["log"] = messages
+        os.write(control, f"done {json.dumps(outcome)}\n".encode())
+        status = 0
+    except BaseException as e:
+        os.write(control, f"error {type(e).__name__}: {e}\n".encode())
+    finally:
+        os._exit(status)
+
+
+class ListHandler:
+    """A logging handler that keeps the store's debug messages."""
+
+    level = 0
+
+    def __init__(self, messages):
+        self.messages = messages
+
+    def handle(self, record):
+        self.messages.append(record.msg)
+
+
+def fork(body):
+    sys.stdout.flush()
+    sys.stderr.flush()
+    pid = os.fork()
+    if pid == 0:
+        body()
+        os._exit(1)
+    return pid
+
+
+def waited(pid, deadline, what):
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return status
+        if time.monotonic() > deadline:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            raise Trouble(f"{what} did not end in time")
+        time.sleep(0.002)
+
+
+def run(op, root, scratch, target=None):
+    """One run of op in root: traced thread by thread when target is None, else with the target's fault.
+    Returns the outcome, the wait status and, per traced thread, its calls and what was injected."""
+    deadline = time.monotonic() + RUN_LIMIT
+    control_r, control_w = os.pipe()
+    pid = fork(lambda: (os.close(control_r), child(op, root, control_w)))
+    os.close(control_w)
+    tracers, seen, outcome = {}, collections.Counter(), None
+    try:
+        while True:
+            line = readline(control_r, deadline, "the run")
+            if not line:
+                break
+            word, _, rest = line.strip().partition(" ")
+            if word == "ready":
+                kind, tid = rest.split()
+                seen[kind] += 1
+                thread = kind if kind == "main" else f"{kind}-{seen[kind]}"
+                if target is None or target[0].thread == thread:
+                    out = scratch / f"{thread}.strace"
+                    if target is None:
+                        tracers[thread] = (start_tracer(tid, out, FILE_CALLS, None, deadline), out)
+                    else:
+                        call, fault = target
+                        how = "signal=KILL" if fault == "SIGKILL" else f"error={fault}"
+                        inject = f"{call.name}:{how}:when={call.k}"
+                        tracers[thread] = (start_tracer(tid, out, [call.name], inject, deadline), out)
+                os.kill(pid, signal.SIGUSR1)
+            elif word == "done":
+                outcome = json.loads(rest)
+            else:
+                raise Trouble(f"the run failed before the operation: {rest}")
+        status = waited(pid, deadline, "the run")
+        pid = None
+        traced = {}
+        for thread, (tracer, out) in tracers.items():
+            try:
+                tracer.wait(max(deadline - time.monotonic(), 0.1))
+            except subprocess.TimeoutExpired:
+                tracer.kill()
+                tracer.wait()
+                raise Trouble("strace did not end in time")
+            finally:
+                tracer.stderr.close()
+            traced[thread] = traced_calls(out, root)
+        return outcome, status, traced
+    finally:
+        os.close(control_r)
+        if pid is not None:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+        for tracer, _ in tracers.values():
+            if tracer.poll() is None:
+                tracer.kill()
+                tracer.wait()
+
+
+def judged(op, root):
+    """What a fresh process finds stored."""
+    deadline = time.monotonic() + RUN_LIMIT
+    read_end, write_end = os.pipe()
+
+    def body():
+        os.close(read_end)
+        try:
+            found = {"stored": relative(op.judge(root), root)}
+        except BaseException as e:
+            found = {"error": f"{type(e).__name__}: {e}"}
+        os.write(write_end, (json.dumps(found) + "\n").encode())
+        os._exit(0)
+
+    pid = fork(body)
+    os.close(write_end)
+    try:
+        data = b""
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([read_end], [], [], left)[0]:
+                raise Trouble("the judge did not answer in time")
+            chunk = os.read(read_end, 65536)
+            if not chunk:
+                break
+            data += chunk
+        waited(pid, deadline, "the judge")
+        pid = None
+    finally:
+        os.close(read_end)
+        if pid is not None:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+    found = json.loads(data)
+    if "error" in found:
+        return None, found["error"]
+    return found["stored"], None
+
+
+def learn(op, base):
+    """The calls of one fault-free run, thread by thread, checked like every other run."""
+    root, scratch = fresh(base, "learn")
+    outcome, status, traced = run(op, root, scratch)
+    problems = judge_run(op, root, outcome, status, None)
+    if problems:
+        raise Trouble(f"{op.name} fails without a fault: {'; '.join(problems)}")
+    calls = []
+    for thread, (texts, _) in traced.items():
+        count = collections.Counter()
+        for text in texts:
+            name = text.split(" ", 1)[0]
+            count[name] += 1
+            calls.append(Call(thread, name, count[name], text))
+    clean(root, scratch)
+    return calls
+
+
+def judge_run(op, root, outcome, status, fault):
+    problems = []
+    killed = os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGKILL
+    if fault == "SIGKILL":
+        if not killed:
+            problems.append("the process was not killed")
+    elif os.WIFSIGNALED(status):
+        problems.append(f"crashed: {signal.Signals(os.WTERMSIG(status)).name}")
+    elif outcome is None:
+        problems.append(f"ended without a word (exit status {os.WEXITSTATUS(status)})")
+    if outcome is not None:
+        if "raised" in outcome and not outcome["oserror"]:
+            problems.append(f"raised {outcome['raised']}")
+        timeouts = [m for m in outcome["log"] if "超时" in m]
+        if timeouts:
+            raise Trouble(f"a keyring call timed out, so the runs are not alike: {timeouts}")
+    stored, error = judged(op, root)
+    if error:
+        return problems + [f"a fresh process cannot load what is stored: {error}"]
+    return problems + op.check(outcome or {}, stored, killed)
+
+
+def fresh(base, label):
+    root = Path(tempfile.mkdtemp(prefix=f"{label}-", dir=base))
+    scratch = Path(tempfile.mkdtemp(prefix=f"{label}-trace-", dir=base))
+    return root, scratch
+
+
+def clean(*dirs):
+    for d in dirs:
+        shutil.rmtree(d, ignore_errors=True)
+
+
+def try_case(op, call, fault, base, keep=False):
+    """One run with one fault; the problems found."""
+    root, scratch = fresh(base, "case")
+    outcome, status, traced = run(op, root, scratch, (call, fault))
+    texts, injected = traced.get(call.thread, ([], None))
+    expected = call.text if fault != "SIGKILL" else f"SIGKILL at {call.text}"
+    same_calls = [t for t in texts if t.split(" ", 1)[0] == call.name][: call.k]
+    if injected != expected or len(same_calls) != call.k or same_calls[-1] != call.text:
+        clean(root, scratch)
+        raise Trouble(f"{op.name}: {case_name(call, fault)} did not land on {call.text} "
+                      f"(traced {texts[-3:]}, injected {injected})")
+    problems = judge_run(op, root, outcome, status, fault)
+    if keep:
+        print(f"  kept: {root} (trace in {scratch})")
+        print(f"  outcome: {outcome}")
+        print(f"  stored: {judged(op, root)}")
+    else:
+        clean(root, scratch)
+    return problems
+
+
+def case_name(call, fault):
+    return f"{call.thread}:{call.name}:{call.k}:{fault}"
+
+
+def warm_up(base):
+    """Every operation and judgement once in this process, so that whatever a first use does (imports, the
+    cipher library's set-up, the first thread) is done before the children are forked."""
+    for op in OPERATIONS:
+        root = Path(tempfile.mkdtemp(prefix="warm-", dir=base))
+        try:
+            op.act(op.prepare(root))
+        except Exception:
+            pass
+        op.judge(root)
+        clean(root)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("operations", nargs="*", help="names of operations (all when none is given)")
+    parser.add_argument("--case", help="only this run, THREAD:CALL:K:FAULT as the report names it")
+    parser.add_argument("--keep", action="store_true", help="keep the run's directory and show what it holds")
+    parser.add_argument("--calls", action="store_true", help="list each operation's calls")
+    args = parser.parse_args()
+    if os.environ.get("PYTHONHASHSEED") != "0":
+        # The same hash seed for every run of the check, so that nothing iterates in another order.
+        os.execve(sys.executable, [sys.executable, *sys.argv], {**os.environ, "PYTHONHASHSEED": "0"})
+    if shutil.which("strace") is None:
+        sys.exit("fault check: strace is not installed (Debian: apt-get install strace)")
+    chosen = [op for op in OPERATIONS if not args.operations or op.name in args.operations]
+    if not chosen:
+        sys.exit(f"no such operation; the operations are: {', '.join(op.name for op in OPERATIONS)}")
+
+    started = time.monotonic()
+    base = Path(tempfile.mkdtemp(prefix="tarvik-faults-", dir="/dev/shm" if os.path.isdir("/dev/shm") else None))
+    try:
+        warm_up(base)
+        gc.collect()
+        gc.freeze()
+        total_runs, found = 0, []
+        for op in chosen:
+            calls = learn(op, base)
+            tried = collections.Counter()
+            faults = []
+            if args.calls:
+                for call in calls:
+                    print(f"    {call.thread:10} {call.k:3}  {call.text}")
+            for call in calls:
+                for fault in call.faults():
+                    name = case_name(call, fault)
+                    if args.case and name != args.case:
+                        continue
+                    tried[fault] += 1
+                    problems = try_case(op, call, fault, base, args.keep)
+                    if problems:
+                        faults.append(f"{name} ({call.text}): {'; '.join(problems)}")
+            threads = collections.Counter(call.thread for call in calls)
+            per_thread = ", ".join(f"{t} {n}" for t, n in threads.items())
+            kinds = ", ".join(f"{fault} {tried[fault]}" for fault in ("EIO", "ENOSPC", "SIGKILL"))
+            print(f"{op.name:24} {len(calls):3} calls ({per_thread}); runs: {kinds}; faults: {len(faults)}",
+                  flush=True)
+            for fault in faults:
+                print(f"    {fault}")
+            total_runs += sum(tried.values())
+            found += [f"{op.name}: {f}" for f in faults]
+    except Trouble as e:
+        sys.exit(f"fault check: {e}")
+    finally:
+        if not args.keep:
+            clean(base)
+    print(f"{total_runs} runs in {time.monotonic() - started:.0f} s; "
+          f"{'no fault' if not found else f'{len(found)} faults'}")
+    if found:
+        sys.exit(1)
+
+
+if __name__ == "__main__":
+    main()
