@@ -2,7 +2,7 @@ import sys
 from pathlib import Path
 
 import pytest
-from platform_support import DirectoryLinks
+from platform_support import DirectoryLinks, Junctions
 
 # The host's stand-ins (tarvik.config, tarvik.auth.storage.crypto) come from host/ when no .pth file put
 # them on the path already, as in a wheel's test run.
@@ -25,3 +25,9 @@ def real_directory_links(directory_links):
     if not directory_links.made:
         pytest.skip(directory_links.why_not())
     return directory_links
+
+
+@pytest.fixture(scope="session")
+def junctions(tmp_path_factory):
+    """Whether the file system makes a junction here (see Junctions); Windows only."""
+    return Junctions(tmp_path_factory.mktemp("junctions"))

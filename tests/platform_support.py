@@ -1,5 +1,6 @@
 """What the platform makes of an operation where Windows and POSIX differ, for tests that run on both."""
 
+import errno
 import os
 import stat
 import sys
@@ -38,3 +39,36 @@ class DirectoryLinks:
             return f"this account may not make directory links: {self.refusal}"
         # Wine reports success and makes nothing.
         return "os.symlink(..., target_is_directory=True) reported success and made no link (Wine does so)"
+
+
+class RefusedSymbolicLinks:
+    """The interpreter's `os` as an account without the right to make symbolic links meets it on Windows (most
+    accounts: neither an administrator nor in developer mode): every symbolic-link request is refused with
+    WinError 1314. Everything else is the real module."""
+
+    def __getattr__(self, name):
+        return getattr(os, name)
+
+    def symlink(self, src, dst, target_is_directory=False):
+        raise OSError(errno.EPERM, "A required privilege is not held by the client", str(dst), 1314)
+
+
+class Junctions:
+    """Whether this file system makes a junction when asked (Windows only): found by asking for one."""
+
+    def __init__(self, workdir):
+        import _winapi
+
+        target, link = workdir / "target", workdir / "junction"
+        target.mkdir()
+        self.refusal = None  # the OSError that refused the request
+        try:
+            _winapi.CreateJunction(str(target), str(link))
+        except OSError as refusal:
+            self.refusal = refusal
+        self.made = self.refusal is None and os.lstat(link).st_reparse_tag == stat.IO_REPARSE_TAG_MOUNT_POINT
+
+    def why_not(self):
+        # NTFS makes junctions for every account; FAT32 and some network shares have no reparse points, and
+        # Wine answers WinError 50 (the request is not supported).
+        return f"this file system makes no junction: {self.refusal}"

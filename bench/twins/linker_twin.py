@@ -6,7 +6,7 @@
 
 链接策略：
 - macOS / Linux：符号链接（symlink）
-- Windows：目录链接（Directory Junction，即带目录标志的符号链接）
+- Windows：带目录标志的符号链接；账户无权创建时改用 Directory Junction（无需特权）
 - 无法创建链接时：复制整个目录（最后手段）
 """
 
@@ -15,8 +15,26 @@ from __future__ import annotations
 import os
 import shutil
 import sys
+
+if sys.platform == "win32":
+    import _winapi
+else:
+    _winapi = None
+
 from dataclasses import dataclass
 from pathlib import Path
+
+_IO_REPARSE_TAG_MOUNT_POINT = 0xA0000003
+
+
+def _is_junction(path) -> bool:
+    if sys.platform != "win32":
+        return False
+    try:
+        status = os.lstat(path)
+    except (OSError, ValueError):
+        return False
+    return getattr(status, "st_reparse_tag", None) == _IO_REPARSE_TAG_MOUNT_POINT
 
 
 @dataclass
@@ -61,7 +79,7 @@ class SkillsLinker:
             raise ValueError(f"无效的 Skill 名称（须为单个目录名）: {skill_name!r}")
         link_path = tool_skills_dir / skill_name
         replaced = False
-        if link_path.exists() or link_path.is_symlink():
+        if link_path.exists() or link_path.is_symlink() or _is_junction(link_path):
             if not force:
                 raise ValueError(f"目标已存在（使用 --force 覆盖）: {link_path}")
             self._safe_remove(link_path)
@@ -81,7 +99,7 @@ class SkillsLinker:
         Returns:
             True 表示成功移除，False 表示路径本不存在
         """
-        if not link_path.exists() and not link_path.is_symlink():
+        if not (link_path.exists() or link_path.is_symlink() or _is_junction(link_path)):
             return False
         self._safe_remove(link_path)
         return True
@@ -96,9 +114,9 @@ class SkillsLinker:
         Returns:
             True 表示链接健康，False 表示缺失或指向错误
         """
-        if not link_path.exists() and not link_path.is_symlink():
+        if not (link_path.exists() or link_path.is_symlink() or _is_junction(link_path)):
             return False
-        if link_path.is_symlink():
+        if link_path.is_symlink() or _is_junction(link_path):
             try:
                 return link_path.resolve() == expected_target.resolve()
             except OSError:
@@ -116,13 +134,24 @@ class SkillsLinker:
         """Windows 下优先创建 Directory Junction，失败时降级复制。
 
         以 target_is_directory=True 请求目录符号链接（开发者模式下无需管理员权限），
-        成功返回 "junction"；被拒绝（OSError）时复制整个目录，
-        跳过 __pycache__、*.pyc、*.pyo，返回 "copy_fallback"。
+        成功返回 "junction"；被拒绝（OSError）时改用 _winapi.CreateJunction 创建
+        Directory Junction（任何账户均可），成功同样返回 "junction"；
+        两者都不成时复制整个目录，跳过 __pycache__、*.pyc、*.pyo，返回 "copy_fallback"。
         """
         try:
             os.symlink(target, link, target_is_directory=True)
             return "junction"
-        except OSError:
+        except OSError as refusal:
+            if not isinstance(refusal, FileExistsError) and _winapi is not None and not os.path.lexists(link):
+                try:
+                    _winapi.CreateJunction(os.path.abspath(target), str(link))
+                    return "junction"
+                except OSError as junction_refusal:
+                    if not isinstance(junction_refusal, FileExistsError):
+                        try:
+                            os.rmdir(str(link))
+                        except OSError:
+                            pass
             shutil.copytree(target, link, ignore=shutil.ignore_patterns("__pycache__", "*.pyc", "*.pyo"))
             return "copy_fallback"
 

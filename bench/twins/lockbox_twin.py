@@ -37,6 +37,16 @@ from cryptography.exceptions import InvalidTag
 from tarvik.auth.storage.crypto import Crypto
 
 _KEYRING_TIMEOUT = 3
+_updating = threading.local()
+
+
+def _loaded_record(store) -> dict:
+    # A file that cannot be read now is no empty record: load raises for its own store's update.
+    previous, _updating.store = getattr(_updating, "store", None), store
+    try:
+        return store.load() or {}
+    finally:
+        _updating.store = previous
 
 
 def _keyring_call(fn, *args):
@@ -161,10 +171,14 @@ class CredentialStore:
         try:
             blob = _while_shared(path.read_bytes)
         except Exception:
+            if getattr(_updating, "store", None) is self:
+                raise
             return None
         try:
             return _record_or_none(json.loads(self._crypto.decrypt(blob)))
         except OSError:
+            if getattr(_updating, "store", None) is self:
+                raise
             return None
         except (InvalidTag, Exception):
             path.unlink(missing_ok=True)
@@ -217,7 +231,7 @@ class CredentialStore:
                 "CredentialStore.save_session() argument 'device_code' must be str or None, "
                 f"not {type(device_code).__name__}"
             )
-        data = self.load() or {}
+        data = _loaded_record(self)
         session_changed = (data.get("session_id") and data.get("session_id") != session_id) or (
             data.get("email") and data.get("email") != email
         )
@@ -245,7 +259,7 @@ class CredentialStore:
             )
         if type(jwt) is not str:
             raise TypeError(f"CredentialStore.save_token() argument 'jwt' must be str, not {type(jwt).__name__}")
-        data = self.load() or {}
+        data = _loaded_record(self)
         if "tokens" not in data:
             data["tokens"] = {}
         now = datetime.now(timezone.utc)
@@ -269,7 +283,7 @@ class CredentialStore:
             raise TypeError(
                 f"CredentialStore.remove_token() argument 'system_key' must be str, not {type(system_key).__name__}"
             )
-        data = self.load() or {}
+        data = _loaded_record(self)
         tokens = data.get("tokens", {})
         if system_key not in tokens:
             return False

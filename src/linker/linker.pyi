@@ -5,6 +5,9 @@ import shutil as shutil
 import sys as sys
 from dataclasses import dataclass as dataclass
 from pathlib import Path as Path
+from types import ModuleType
+
+_winapi: ModuleType | None
 
 @dataclass
 class LinkResult:

@@ -11,7 +11,7 @@ const char* const module_doc =
     "\n"
     "链接策略：\n"
     "- macOS / Linux：符号链接（symlink）\n"
-    "- Windows：目录链接（Directory Junction，即带目录标志的符号链接）\n"
+    "- Windows：带目录标志的符号链接；账户无权创建时改用 Directory Junction（无需特权）\n"
     "- 无法创建链接时：复制整个目录（最后手段）\n";
 
 // The host's own `dataclass` makes the record, so it behaves as any data class does; the annotations stay
@@ -29,6 +29,10 @@ Object link_result_class(Handle m) {
 
 void exec(Handle m) {
     for (const char* name : {"os", "shutil", "sys"}) set_global(m, name, import(name));
+    // The junction maker of the interpreter's Windows build; nothing is looked for elsewhere, where no import
+    // could find it.
+    const bool windows = equals(m.attr("sys").attr("platform"), str("win32"));
+    set_global(m, "_winapi", windows ? import("_winapi") : Object::borrow(none()));
     import_into(m, "dataclasses", {"dataclass"});
     import_into(m, "pathlib", {"Path"});
     set_global(m, "LinkResult", link_result_class(m));

@@ -17,8 +17,27 @@ const char* const copy_ignore_patterns[] = {"__pycache__", "*.pyc", "*.pyo"};
 // `sys.platform == "win32"`, read afresh at every test: a host may swap `sys` or change its platform.
 bool is_windows(const Call& call) { return equals(call.global("sys").attr("platform"), interned("win32")); }
 
-// `path.exists() or path.is_symlink()`: a dangling symbolic link occupies its path as well.
-bool occupied(Handle path) { return path.method("exists").truthy() || path.method("is_symlink").truthy(); }
+// Windows' own directory link, which every account may make: pathlib takes a junction for a directory
+// (is_symlink is False) and a dangling one for nothing at all (exists is False). The reparse tag that lstat
+// reports tells it, as ntpath.isjunction does from 3.12.
+constexpr long long io_reparse_tag_mount_point = 0xA0000003;
+
+bool is_junction(const Call& call, Handle path) {
+    if (!is_windows(call)) return false;
+    Object status;
+    try {
+        status = call.global("os").attr("lstat")(path);
+    } catch (Error& e) {
+        if (!e.matches(PyExc_OSError) && !e.matches(PyExc_ValueError)) throw;
+        return false;
+    }
+    return equals(status.attr_or("st_reparse_tag", none()), integer(io_reparse_tag_mount_point));
+}
+
+// `path.exists() or path.is_symlink()`, or a junction: a dangling link occupies its path as well.
+bool occupied(const Call& call, Handle path) {
+    return path.method("exists").truthy() || path.method("is_symlink").truthy() || is_junction(call, path);
+}
 
 bool has_char(Handle text, Py_UCS4 ch) {
     const Py_ssize_t at = PyUnicode_FindChar(text.ptr(), ch, 0, PyUnicode_GetLength(text.ptr()), 1);
@@ -52,7 +71,7 @@ Object link(const Call& call) {
 
     Object link_path = true_divide(tool_skills_dir, skill_name);
     bool replaced = false;
-    if (occupied(link_path)) {
+    if (occupied(call, link_path)) {
         if (!force) return value_error("目标已存在（使用 --force 覆盖）: ", to_str(link_path));
         self.method("_safe_remove", {link_path});
         replaced = true;
@@ -90,7 +109,7 @@ constexpr FunctionDef link_def{{__FILE__, __LINE__},
 
 Object unlink(const Call& call) {
     Handle self = call[0], link_path = call[1];
-    if (!occupied(link_path)) return Object::borrow(Py_False);
+    if (!occupied(call, link_path)) return Object::borrow(Py_False);
     self.method("_safe_remove", {link_path});
     return Object::borrow(Py_True);
 }
@@ -110,12 +129,12 @@ constexpr FunctionDef unlink_def{{__FILE__, __LINE__},
                                  "bool",
                                  unlink};
 
-// A symbolic link is healthy when it leads where expected; anything else standing there (a copy, a
-// junction) when it holds the version marker.
+// A link (symbolic or junction) is healthy when it leads where expected; anything else standing there (a
+// copy) when it holds the version marker.
 Object is_link_valid(const Call& call) {
     Handle link_path = call[1], expected_target = call[2];
-    if (!occupied(link_path)) return Object::borrow(Py_False);
-    if (link_path.method("is_symlink").truthy()) {
+    if (!occupied(call, link_path)) return Object::borrow(Py_False);
+    if (link_path.method("is_symlink").truthy() || is_junction(call, link_path)) {
         try {
             Object resolved = link_path.method("resolve");
             return Object::borrow(boolean(equals(resolved, expected_target.method("resolve"))));
@@ -169,6 +188,35 @@ constexpr FunctionDef create_link_def{{__FILE__, __LINE__},
                                       "str",
                                       create_link};
 
+// `_winapi.CreateJunction(os.path.abspath(target), str(link))`, where Windows has it and nothing stands at
+// `link`; false where no junction was made. The request makes the link's directory first and then turns it
+// into a junction: a file system without reparse points (FAT32, some network shares) refuses the second step
+// and leaves the empty directory, which is removed so as not to stand in the copy's way. A request that found
+// the path taken made nothing, and what stood there before the call is never removed (a request may fail
+// before it looks, on a missing target).
+bool create_junction(const Call& call, Handle target, Handle link) {
+    Object winapi = call.global("_winapi");
+    if (winapi.is_none()) return false;
+    Object os = call.global("os");
+    if (os.attr("path").attr("lexists")(link).truthy()) return false;
+    try {
+        // Absolute from the working directory, where the copy would read a relative target.
+        winapi.attr("CreateJunction")(os.attr("path").attr("abspath")(target), to_str(link));
+        return true;
+    } catch (Error& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        if (!e.matches(PyExc_FileExistsError)) {
+            Handling handling(e);
+            try {
+                os.attr("rmdir")(to_str(link));
+            } catch (Error& not_removed) {
+                if (!not_removed.matches(PyExc_OSError)) throw;  // there may have been nothing to remove
+            }
+        }
+        return false;
+    }
+}
+
 Object create_windows_link(const Call& call) {
     Handle target = call[1], link = call[2];
     try {
@@ -176,10 +224,12 @@ Object create_windows_link(const Call& call) {
         return interned("junction");
     } catch (Error& e) {
         if (!e.matches(PyExc_OSError)) throw;
-        // As inside `except OSError:`: a failed copy carries the refused link request as its context, which
-        // has passed this function.
+        // As inside `except OSError:`: a failed junction or copy carries the refused link request as its
+        // context, which has passed this function.
         call.add_traceback_entry(e);
         Handling handling(e);
+        // Symbolic links need a right that most accounts lack (or developer mode); a junction needs none.
+        if (!e.matches(PyExc_FileExistsError) && create_junction(call, target, link)) return interned("junction");
         Object copytree = call.global("shutil").attr("copytree");
         Object ignore = call.global("shutil").attr("ignore_patterns")(
             interned(copy_ignore_patterns[0]), interned(copy_ignore_patterns[1]), interned(copy_ignore_patterns[2]));
@@ -195,8 +245,9 @@ constexpr FunctionDef create_windows_link_def{
     "Windows 下优先创建 Directory Junction，失败时降级复制。\n"
     "\n"
     "        以 target_is_directory=True 请求目录符号链接（开发者模式下无需管理员权限），\n"
-    "        成功返回 \"junction\"；被拒绝（OSError）时复制整个目录，\n"
-    "        跳过 __pycache__、*.pyc、*.pyo，返回 \"copy_fallback\"。\n"
+    "        成功返回 \"junction\"；被拒绝（OSError）时改用 _winapi.CreateJunction 创建\n"
+    "        Directory Junction（任何账户均可），成功同样返回 \"junction\"；\n"
+    "        两者都不成时复制整个目录，跳过 __pycache__、*.pyc、*.pyo，返回 \"copy_fallback\"。\n"
     "        ",
     {param("self"), param("target", "Path"), param("link", "Path")},
     "str",

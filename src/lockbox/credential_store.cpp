@@ -121,6 +121,25 @@ constexpr FunctionDef base_dir_def{{__FILE__, __LINE__},
                                    "Path",
                                    base_dir};
 
+// The store whose update reads the record on this thread (an identity, never used as an object). A file that
+// cannot be read now holds a record all the same: load keeps it and answers None, but an update that took that
+// None for "nothing stored" would replace the whole login with the one member it sets. Asked by its own
+// store's update, load raises what kept it from reading instead, and the update writes nothing.
+thread_local const void* store_being_updated = nullptr;
+
+class Updating {
+public:
+    explicit Updating(Handle store) noexcept : previous_(std::exchange(store_being_updated, store.ptr())) {}
+    ~Updating() { store_being_updated = previous_; }
+    Updating(const Updating&) = delete;
+    Updating& operator=(const Updating&) = delete;
+
+private:
+    const void* previous_;
+};
+
+bool updating(Handle store) noexcept { return store_being_updated == store.ptr(); }
+
 // Keyring first, the encrypted file second; a file that no longer reads back as a record is removed.
 Object load(const Call& call) {
     Handle self = call[0];
@@ -150,7 +169,7 @@ Object load(const Call& call) {
     try {
         blob = while_shared(call, [&] { return path.method("read_bytes"); });
     } catch (Error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        if (!e.matches(PyExc_Exception) || updating(self)) throw;
         return Object::borrow(none());
     }
     try {
@@ -160,7 +179,10 @@ Object load(const Call& call) {
         // The cipher reads its key file on first use: an I/O error there (EIO, too many open files, a key file
         // that another program holds on Windows) says nothing of the record, and the file stays as for a
         // failed read.
-        if (e.matches(PyExc_OSError)) return Object::borrow(none());
+        if (e.matches(PyExc_OSError)) {
+            if (updating(self)) throw;
+            return Object::borrow(none());
+        }
         call.add_traceback_entry(e);
         Handling handling(e);
         if (!e.caught_by(call.global("InvalidTag")) && !e.matches(PyExc_Exception)) throw;
@@ -383,8 +405,9 @@ constexpr FunctionDef save_def{{__FILE__, __LINE__},
                                nullptr,
                                save};
 
-// `self.load() or {}`
+// `self.load() or {}`, where a file that cannot be read now is no empty record (see Updating).
 Object loaded_record(Handle self) {
+    Updating updating(self);
     Object data = self.method("load");
     return data.truthy() ? data : dict();
 }

@@ -4,6 +4,7 @@ very exception object and the caller's entries kept; none for an argument error,
 the function's frame exists."""
 
 import errno
+import os
 import re
 import threading
 import traceback
@@ -83,7 +84,7 @@ def windows_stand_ins(linker, monkeypatch, **shutil):
         raise OSError(errno.EPERM, "A required privilege is not held by the client")
 
     monkeypatch.setattr(linker, "sys", types.SimpleNamespace(platform="win32"))
-    monkeypatch.setattr(linker, "os", types.SimpleNamespace(symlink=refuse, rmdir=refuse))
+    monkeypatch.setattr(linker, "os", types.SimpleNamespace(symlink=refuse, rmdir=refuse, lstat=os.lstat))
     monkeypatch.setattr(linker, "shutil", types.SimpleNamespace(ignore_patterns=lambda *p: None, **shutil))
 
 

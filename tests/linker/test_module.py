@@ -18,8 +18,10 @@ MODULE = "tarvik.skills.link.linker"
 
 def test_import_binds_the_names_in_order():
     names = [name for name in vars(linker_module) if not name.startswith("__")]
-    assert names == ["os", "shutil", "sys", "dataclass", "Path", "LinkResult", "SkillsLinker"]
+    assert names == ["os", "shutil", "sys", "_winapi", "dataclass", "Path", "LinkResult", "SkillsLinker"]
     assert (linker_module.os, linker_module.shutil, linker_module.sys) == (os, shutil, sys)
+    # Windows' junction maker, where the interpreter has it; no import is tried elsewhere.
+    assert linker_module._winapi is (sys.modules["_winapi"] if sys.platform == "win32" else None)
     assert linker_module.dataclass is dataclasses.dataclass
     assert linker_module.Path is Path
     assert linker_module.__doc__.splitlines()[0] == "Skill 链接管理器。"

@@ -1,11 +1,15 @@
 """The Windows branch, with the module's `sys`, `os` and `shutil` replaced by stand-ins that behave as Windows
 does (see WindowsHost in conftest.py), on real directories: on every platform, Windows included."""
 
+import errno
 import os
 import shutil
+import stat
 import sys
+from pathlib import Path
 
 import pytest
+from platform_support import RefusedSymbolicLinks
 
 
 def link_text(path):
@@ -26,8 +30,8 @@ def test_a_permitted_link_request_is_reported_as_junction(linker, windows, skill
     assert linker.is_link_valid(link, skill) is True
 
 
-def test_a_refused_link_request_falls_back_to_a_filtered_copy(linker, windows, skill, tool_dir, tmp_path,
-                                                             snapshot):
+def test_where_no_link_can_be_made_a_filtered_copy_follows(linker, windows, skill, tool_dir, tmp_path, snapshot):
+    windows.junctions = False
     for rel in ["__pycache__/extract.cpython-310.pyc", "main.pyc", "main.pyo", "scripts/__pycache__/x.pyc",
                 "scripts/helper.pyc", "scripts/deep/__pycache__/y.pyc", "scripts/deep/z.pyo",
                 "scripts/deep/keep.py", "scripts/deep/notes.pyc.txt", "scripts/built.pyc/inside.txt",
@@ -43,22 +47,35 @@ def test_a_refused_link_request_falls_back_to_a_filtered_copy(linker, windows, s
     assert set(snapshot(link)) == {"SKILL.md", "data", "data/VERSION.json", "scripts", "scripts/extract.py",
                                    "scripts/deep", "scripts/deep/keep.py", "scripts/deep/notes.pyc.txt"}
     assert snapshot(link)["scripts/deep/keep.py"] == store["pdf-tools/scripts/deep/keep.py"]
-    assert [call[0] for call in windows.calls] == ["symlink", "ignore_patterns", "copytree"]
+    assert windows.names() == ["symlink", "CreateJunction", "rmdir", "ignore_patterns", "copytree"]
     assert windows.calls[0] == ("symlink", skill, link, True)
-    assert windows.calls[1] == ("ignore_patterns", ("__pycache__", "*.pyc", "*.pyo"))
-    assert windows.calls[2][:3] == ("copytree", skill, link) and list(windows.calls[2][3]) == ["ignore"]
+    assert windows.calls[2] == ("rmdir", str(link))
+    assert windows.calls[3] == ("ignore_patterns", ("__pycache__", "*.pyc", "*.pyo"))
+    assert windows.calls[4][:3] == ("copytree", skill, link) and list(windows.calls[4][3]) == ["ignore"]
     assert linker.is_link_valid(link, tmp_path / "anything") is True
     assert snapshot(tmp_path / "store") == store
 
 
-@pytest.mark.parametrize("case, error", [("occupied", FileExistsError), ("missing-target", FileNotFoundError)])
-def test_a_failed_copy_carries_the_refused_link_request(linker, windows, skill, tmp_path, snapshot, case, error):
+@pytest.mark.parametrize("case, error, calls", [
+    ("occupied", FileExistsError, ["symlink", "ignore_patterns", "copytree"]),
+    # The junction request finds no target before it makes anything: nothing to remove, nothing left.
+    ("missing-target", FileNotFoundError, ["symlink", "CreateJunction", "rmdir", "ignore_patterns", "copytree"]),
+    # Refused for want of the right before the path was looked at: no junction is asked for where something
+    # stands, so that its clean-up cannot take what was there (here an empty directory).
+    ("occupied-refused", FileNotFoundError, ["symlink", "ignore_patterns", "copytree"]),
+])
+def test_a_failed_copy_carries_the_refused_link_request(linker, windows, skill, tmp_path, snapshot, case, error,
+                                                        calls):
     link = tmp_path / "tools" / "pdf-tools"
     link.mkdir(parents=True)
-    (link / "mine.txt").write_text("keep")
-    if case == "missing-target":
+    if case == "occupied":
+        (link / "mine.txt").write_text("keep")
+    elif case == "missing-target":
         link = tmp_path / "tools" / "other"
+    if case != "occupied":
         skill = tmp_path / "store" / "gone"
+    if case == "occupied-refused":
+        windows.link_error = OSError(errno.EPERM, "A required privilege is not held by the client")
     before = snapshot(tmp_path)
 
     with pytest.raises(error) as raised:
@@ -67,14 +84,101 @@ def test_a_failed_copy_carries_the_refused_link_request(linker, windows, skill, 
     assert raised.value.__context__ is windows.refusals[-1]
     assert raised.value.__cause__ is None and not raised.value.__suppress_context__
     assert snapshot(tmp_path) == before
+    assert windows.names() == calls
 
 
-def test_other_errors_of_the_link_request_pass_unchanged(linker, windows, skill, tmp_path):
-    windows.link_error = KeyError("not an OSError")
+@pytest.mark.parametrize("request_", ["link", "junction"])
+def test_other_errors_of_a_link_request_pass_unchanged(linker, windows, skill, tmp_path, request_):
+    error = KeyError("not an OSError")
+    setattr(windows, f"{request_}_error", error)
     with pytest.raises(KeyError) as raised:
         linker._create_windows_link(skill, tmp_path / "link")
-    assert raised.value is windows.link_error
-    assert windows.names() == ["symlink"]
+    assert raised.value is error
+    assert windows.names() == ["symlink"] + (["CreateJunction"] if request_ == "junction" else [])
+    if request_ == "junction":
+        assert raised.value.__context__ is windows.refusals[-1]
+    assert not os.path.lexists(tmp_path / "link")
+
+
+@pytest.mark.parametrize("relative", [False, True], ids=["absolute-target", "relative-target"])
+def test_an_account_refused_symbolic_links_gets_a_junction(linker, windows, skill, tool_dir, tmp_path, snapshot,
+                                                           monkeypatch, relative):
+    store = snapshot(tmp_path / "store")
+    target = skill
+    if relative:
+        monkeypatch.chdir(tmp_path)
+        target = Path("store", "pdf-tools")
+
+    result = linker.link("pdf-tools", target, tool_dir)
+
+    link = tool_dir / "pdf-tools"
+    assert (result.method, result.target_path, result.replaced) == ("junction", target, False)
+    # The target made absolute from the working directory, as the copy would read it; the link as text.
+    assert windows.calls == [("symlink", target, link, True), ("CreateJunction", str(skill), str(link))]
+    assert (link / "SKILL.md").read_text() == "# pdf-tools\n"
+    assert snapshot(tmp_path / "store") == store
+
+
+def test_without_a_junction_maker_the_copy_follows_the_refusal(linker, linker_module, windows, skill, tool_dir,
+                                                              monkeypatch):
+    monkeypatch.setattr(linker_module, "_winapi", None)
+    assert linker.link("pdf-tools", skill, tool_dir).method == "copy_fallback"
+    assert windows.names() == ["symlink", "ignore_patterns", "copytree"]
+
+
+def junction(host, path, target):
+    host.winapi.CreateJunction(str(target), str(path))
+
+
+def dangling_junction(host, path, target):
+    """A junction whose target has gone: the central store was moved or deleted."""
+    junction(host, path, target)
+    shutil.rmtree(target)
+
+
+@pytest.mark.parametrize("make", [junction, dangling_junction], ids=["junction", "dangling-junction"])
+def test_a_junction_occupies_its_path_and_goes_by_itself(linker, windows, skill, tool_dir, tmp_path, snapshot,
+                                                         make):
+    tool_dir = windows.path(tool_dir)
+    tool_dir.mkdir(parents=True)
+    link = tool_dir / "pdf-tools"
+    shutil.copytree(skill, tmp_path / "old")
+    make(windows, link, tmp_path / "old")
+    before = snapshot(tmp_path)
+
+    with pytest.raises(ValueError) as raised:
+        linker.link("pdf-tools", skill, tool_dir)
+    assert str(raised.value) == f"目标已存在（使用 --force 覆盖）: {link}"
+    assert snapshot(tmp_path) == before
+
+    windows.calls.clear()
+    result = linker.link("pdf-tools", skill, tool_dir, force=True)
+    assert (result.method, result.replaced) == ("junction", True)
+    assert windows.names() == ["rmdir", "symlink", "CreateJunction"]
+    assert linker.is_link_valid(link, skill) is True
+
+    (skill.parent / "other").mkdir()
+    make(windows, tool_dir / "other", skill.parent / "other")
+    windows.calls.clear()
+    assert linker.unlink(tool_dir / "other") is True
+    assert windows.names() == ["rmdir"]
+    assert sorted(os.listdir(tool_dir)) == ["pdf-tools"]
+
+
+@pytest.mark.parametrize("make, to_expected, valid", [
+    (junction, True, True),
+    # Another skill, version marker and all: the marker says nothing about where a link leads.
+    (junction, False, False),
+    # The store's directory was deleted, but the junction still names it: as for a symbolic link.
+    (dangling_junction, True, True),
+    (dangling_junction, False, False),
+], ids=["to-expected", "to-another", "dangling-to-expected", "dangling-elsewhere"])
+def test_a_junction_is_checked_by_where_it_leads(linker, windows, skill, tmp_path, make, to_expected, valid):
+    other = tmp_path / "store" / "other"
+    shutil.copytree(skill, other)
+    link = windows.path(tmp_path / "pdf-tools")
+    make(windows, link, skill if to_expected else other)
+    assert linker.is_link_valid(link, skill) is valid
 
 
 @pytest.mark.parametrize("returned, outcome", [("junction", "junction"), ("other", "other"), (None, None),
@@ -146,13 +250,14 @@ def test_safe_remove_tries_the_remove_directory_call_first(linker, windows, skil
 
 
 def test_force_over_a_copy_and_then_unlink(linker, windows, skill, tool_dir, tmp_path, snapshot):
+    windows.junctions = False
     store = snapshot(tmp_path / "store")
     linker.link("pdf-tools", skill, tool_dir)
     windows.calls.clear()
 
     result = linker.link("pdf-tools", skill, tool_dir, force=True)
     assert (result.method, result.replaced) == ("copy_fallback", True)
-    assert windows.names() == ["rmdir", "rmtree", "symlink", "ignore_patterns", "copytree"]
+    assert windows.names() == ["rmdir", "rmtree", "symlink", "CreateJunction", "rmdir", "ignore_patterns", "copytree"]
 
     assert linker.unlink(tool_dir / "pdf-tools") is True
     assert linker.unlink(tool_dir / "pdf-tools") is False
@@ -169,6 +274,7 @@ def test_a_colon_is_refused_on_windows(linker, windows, skill, tool_dir, name):
 
 
 def test_the_platform_is_read_at_every_test(linker, windows, skill, tmp_path):
+    windows.junctions = False
     assert linker._create_link(skill, tmp_path / "first") == "copy_fallback"
     windows.sys.platform = "linux"
     windows.may_link = True
@@ -197,19 +303,55 @@ def test_on_windows_a_link_is_a_directory_link_that_unlink_removes_alone(linker,
 
 
 @on_windows
-def test_on_windows_a_refused_link_request_makes_a_copy(linker, skill, tool_dir, snapshot, directory_links):
-    if directory_links.refusal is None:
-        pytest.skip("this account's link requests are not refused")
+def test_on_windows_an_account_refused_symbolic_links_gets_a_junction_or_else_a_copy(
+        linker_module, linker, skill, tool_dir, snapshot, monkeypatch, junctions):
+    """The real junction request, after the symbolic-link request was refused as Windows refuses it to an
+    account without the right. NTFS makes the junction; where the file system refuses it (Wine does, after
+    making the link's directory), a complete filtered copy follows all the same."""
+    monkeypatch.setattr(linker_module, "os", RefusedSymbolicLinks())
     (skill / "__pycache__").mkdir()
     (skill / "__pycache__" / "x.pyc").write_text("")
     store = snapshot(skill.parent)
     result = linker.link("pdf-tools", skill, tool_dir)
 
     link = tool_dir / "pdf-tools"
-    assert (result.method, result.replaced) == ("copy_fallback", False)
+    assert (result.method, result.replaced) == ("junction" if junctions.made else "copy_fallback", False)
     assert not os.path.islink(link)
-    assert snapshot(link) == {rel.removeprefix("pdf-tools/"): entry for rel, entry in store.items()
-                              if rel.startswith("pdf-tools/") and "__pycache__" not in rel}
+    if junctions.made:
+        assert os.lstat(link).st_reparse_tag == stat.IO_REPARSE_TAG_MOUNT_POINT
+        assert (link / "SKILL.md").read_text() == "# pdf-tools\n"
+        assert linker.is_link_valid(link, skill.parent) is False
+    else:
+        assert snapshot(link) == {rel.removeprefix("pdf-tools/"): entry for rel, entry in store.items()
+                                  if rel.startswith("pdf-tools/") and "__pycache__" not in rel}
     assert linker.is_link_valid(link, skill) is True
     assert linker.unlink(link) is True
     assert not os.path.lexists(link) and snapshot(skill.parent) == store
+
+
+@on_windows
+def test_on_windows_dangling_junctions_are_replaced_and_unlinked(linker_module, linker, skill, tool_dir, tmp_path,
+                                                                  snapshot, monkeypatch, junctions):
+    """Junctions left behind by a central store that moved away."""
+    if not junctions.made:
+        pytest.skip(junctions.why_not())
+    monkeypatch.setattr(linker_module, "os", RefusedSymbolicLinks())
+    old_store = tmp_path / "old-store"
+    for name in ("pdf-tools", "other"):
+        shutil.copytree(skill, old_store / name)
+        assert linker.link(name, old_store / name, tool_dir).method == "junction"
+    shutil.rmtree(old_store)
+    link = tool_dir / "pdf-tools"
+    store = snapshot(skill.parent)
+
+    assert linker.is_link_valid(link, skill) is False
+    with pytest.raises(ValueError):
+        linker.link("pdf-tools", skill, tool_dir)
+    result = linker.link("pdf-tools", skill, tool_dir, force=True)
+    assert (result.method, result.replaced) == ("junction", True)
+    assert linker.is_link_valid(link, skill) is True
+
+    assert linker.unlink(tool_dir / "other") is True
+    assert linker.unlink(tool_dir / "other") is False
+    assert os.listdir(tool_dir) == ["pdf-tools"]
+    assert snapshot(skill.parent) == store

@@ -1,8 +1,10 @@
 """save_session, save_token, remove_token and clear: read-modify-write of the whole record."""
 
 import datetime as real_datetime
+import errno
 import threading
 import types
+from pathlib import Path
 
 import pytest
 
@@ -314,3 +316,57 @@ def test_clear_file_removal_error_propagates_after_the_keyring_step(keyring_stor
         keyring_store.clear()
     assert (type(ours.value), str(ours.value)) == (type(python.value), str(python.value))
     assert fake_keyring.entries == {}
+
+
+class UnreadablePath(type(Path())):
+    """The credential file's path, with reading it failing as a disk does."""
+
+    def read_bytes(self):
+        raise OSError(errno.EIO, "Input/output error", str(self))
+
+
+UPDATES = {
+    "save_session": lambda store: store.save_session("s1", "a@example.com", "2025-01-01T00:00:00+00:00"),
+    "save_token": lambda store: store.save_token("deploy", "j3", 60),
+    "remove_token": lambda store: store.remove_token("billing"),
+}
+
+
+@pytest.mark.parametrize("update", UPDATES)
+@pytest.mark.parametrize("unreadable", ["file", "key"])
+def test_an_update_that_cannot_read_the_record_writes_nothing(lockbox, tmp_path, update, unreadable):
+    """A record that cannot be read now is no empty record: written over, the login would be lost."""
+    store = lockbox.CredentialStore(tmp_path / "store")
+    record = {**SESSION, "device_code": "d1", "tokens": TOKENS}
+    store._save(record)
+    blob = store._path.read_bytes()
+    if unreadable == "file":
+        store._path = UnreadablePath(store._path)
+    else:
+        store._crypto = KeyReadFailsOnce(store._crypto)
+
+    with pytest.raises(OSError):
+        UPDATES[update](store)
+
+    assert (tmp_path / "store" / "credentials.bin").read_bytes() == blob
+    assert lockbox.CredentialStore(tmp_path / "store").load() == record
+    if unreadable == "file":
+        assert store.load() is None, "load alone answers None and keeps the file"
+
+
+class KeyReadFailsOnce:
+    """The host's cipher, whose first read of its key file fails (and so its first decryption), as when another
+    program holds the key file for a moment; from then on it works, so a write after it would succeed."""
+
+    def __init__(self, cipher):
+        self.cipher = cipher
+        self.failed = False
+
+    def decrypt(self, blob):
+        if not self.failed:
+            self.failed = True
+            raise OSError(errno.EIO, "Input/output error", str(self.cipher.key_path))
+        return self.cipher.decrypt(blob)
+
+    def encrypt(self, text):
+        return self.cipher.encrypt(text)
