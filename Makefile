@@ -6,7 +6,7 @@ BUILD_FLAGS ?=
 BENCH_ARGS ?=
 SOURCES := $(shell find src -name '*.cpp' -o -name '*.hpp') CMakeLists.txt pyproject.toml
 
-.PHONY: setup demo test bench check leak-check sanitize wheel-check clean
+.PHONY: setup demo test bench check leak-check fault-check sanitize wheel-check clean
 
 setup: $(VENV)/.built
 
@@ -44,6 +44,9 @@ check: setup
 
 leak-check: setup
 	$(PY) tools/leak_check.py
+
+fault-check: setup
+	$(PY) tools/fault_check.py
 
 wheel-check:
 	tools/check-wheel

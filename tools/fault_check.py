@@ -17,6 +17,7 @@ from this one, which has run nothing on that directory, loads what is stored, an
 import argparse
 import collections
 import copy
+import ctypes
 import gc
 import json
 import os
@@ -53,6 +54,7 @@ SPENDING = ("creat", "write", "pwrite64", "writev", "fsync", "fdatasync", "ftrun
             "renameat2", "mkdir", "mkdirat", "symlink", "symlinkat")
 DATA_CALLS = ("read", "pread64", "readv", "write", "pwrite64", "writev")
 
+PR_SET_PTRACER = 0x59616D61
 RUN_LIMIT = 30.0  # seconds for one run; a keyring call gives up after 3
 END_MARK = ".end-of-operation"  # a path the child asks about once the operation is over
 
@@ -429,6 +431,10 @@ def child(op, root, control):
     status = 1
     try:
         signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGUSR1})
+        # Where the kernel lets a process be traced only by its ancestors (Yama's ptrace_scope 1), this one lets
+        # the check's own strace (a child of the check, not of this run) attach; elsewhere the call is refused
+        # and nothing changes.
+        ctypes.CDLL(None).prctl(PR_SET_PTRACER, os.getppid(), 0, 0, 0)
         subject = op.prepare(root)
         messages = []
         handler = ListHandler(messages)
