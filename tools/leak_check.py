@@ -9,6 +9,7 @@ on a memory file system where there is one.
 """
 
 import argparse
+import errno
 import gc
 import json
 import os
@@ -18,6 +19,7 @@ import tempfile
 import threading
 import time
 from pathlib import Path
+from types import SimpleNamespace
 
 import keyring
 import keyring.backends.null
@@ -192,6 +194,23 @@ def ops(root):
             linker.os = os
         sl._safe_remove(copy_target)
 
+    class RefusingWinapi:
+        """Makes the junction's directory, then refuses the junction, as a file system without reparse points."""
+
+        @staticmethod
+        def CreateJunction(target, link):
+            os.mkdir(link)
+            raise OSError(errno.EINVAL, "The request is not supported")
+
+    def junction_refused_cycle():
+        linker.sys, linker.os, linker._winapi = SimpleNamespace(platform="win32"), RefusingOs(), RefusingWinapi
+        try:
+            sl._create_windows_link(store_dir, copy_target)
+            sl.unlink(copy_target)
+            sl.is_link_valid(copy_target, store_dir)
+        finally:
+            linker.sys, linker.os, linker._winapi = sys, os, None
+
     return {
         "keyring_call": (100_000, lambda: lockbox._keyring_call(len, "abc")),
         "keyring_call_error": (100_000, keyring_error),
@@ -204,6 +223,7 @@ def ops(root):
         "type_errors": (100_000, type_errors),
         "link": (100_000, link_cycle),
         "copy_fallback": (10_000, copy_cycle),
+        "junction_refused": (10_000, junction_refused_cycle),
         "traced_errors": (100_000, traced_errors),
     }
 
