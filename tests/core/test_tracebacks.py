@@ -78,13 +78,15 @@ def through_keyring_call_and_its_worker(lockbox, tmp_path, monkeypatch, error):
 
 
 def windows_stand_ins(linker, monkeypatch, **shutil):
-    """sys and os as Windows shows them to an account that may not make symbolic links."""
+    """sys and os as Windows shows them to an account that may not make symbolic links, with no junction maker:
+    the copy follows the refused link request."""
 
     def refuse(*args, **kwargs):
         raise OSError(errno.EPERM, "A required privilege is not held by the client")
 
     monkeypatch.setattr(linker, "sys", types.SimpleNamespace(platform="win32"))
     monkeypatch.setattr(linker, "os", types.SimpleNamespace(symlink=refuse, rmdir=refuse, lstat=os.lstat))
+    monkeypatch.setattr(linker, "_winapi", None)
     monkeypatch.setattr(linker, "shutil", types.SimpleNamespace(ignore_patterns=lambda *p: None, **shutil))
 
 
