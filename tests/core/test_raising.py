@@ -118,7 +118,8 @@ def test_handled_exception_is_restored_after_the_span(unreadable_store):
     assert decrypt_error.__context__ is outer
 
 
-# Run apart, so that a C stack overflow shows as a failed test rather than as a crashed test run.
+# Run apart, so that a C stack overflow shows as a failed test rather than as a crashed test run. Each of our
+# functions the RecursionError leaves adds one traceback entry, so its traceback's length is the depth reached.
 ENDLESS_RECURSION = """
 import functools, sys
 from pathlib import Path
@@ -127,18 +128,52 @@ import tarvik.auth.storage.lockbox as lockbox
 store = lockbox.CredentialStore(Path(sys.argv[1]))
 # remove_token calls self.load(), which calls remove_token again: a cycle without a Python frame in it.
 store.load = functools.partial(store.remove_token, "key")
-try:
-    store.remove_token("key")
-except RecursionError:
-    print("RecursionError")
+
+def depth_of_endless_recursion():
+    try:
+        store.remove_token("key")
+    except RecursionError as e:
+        depth, tb = 0, e.__traceback__
+        while tb is not None:
+            depth, tb = depth + 1, tb.tb_next
+        return depth
+
+class Deeper:
+    # Called from C, once more than a function is: where a call of ours counts twice, the recursion meets the
+    # limit between its two counts from here, and on the first from the module's level.
+    def __call__(self):
+        return depth_of_endless_recursion()
+
+def depths():
+    return depth_of_endless_recursion(), Deeper()()
+
+first = depths()
+# Calls that return, fail their argument check or raise from the body, each of which must give back exactly
+# the recursion count it took: one given back too many per call, and the next endless recursion overflows
+# the C stack long before the count reaches the limit.
+for _ in range(100_000):
+    store.base_dir
+    try:
+        store.remove_token(1)
+    except TypeError:
+        pass
+for _ in range(10_000):
+    try:
+        lockbox.CredentialStore.base_dir.fget(None)
+    except AttributeError:
+        pass
+print(*first, *depths())
 """
 
 
-def test_endless_recursion_through_our_functions_raises_recursion_error(tmp_path):
+def test_endless_recursion_through_our_functions_raises_recursion_error_at_the_same_depth_every_time(tmp_path):
     done = subprocess.run(
         [sys.executable, "-c", textwrap.dedent(ENDLESS_RECURSION), str(tmp_path)],
         capture_output=True,
         text=True,
         timeout=120,
     )
-    assert (done.returncode, done.stdout) == (0, "RecursionError\n"), done.stderr
+    assert done.returncode == 0, done.stderr
+    depths = [int(depth) for depth in done.stdout.split()]
+    assert len(depths) == 4 and min(depths) > 100
+    assert depths[2:] == depths[:2]
