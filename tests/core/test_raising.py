@@ -139,8 +139,9 @@ def depth_of_endless_recursion():
         return depth
 
 class Deeper:
-    # Called from C, once more than a function is: where a call of ours counts twice, the recursion meets the
-    # limit between its two counts from here, and on the first from the module's level.
+    # Calling an instance goes through a C slot that counts once: from here the recursion starts an odd number
+    # of counts deeper, so that where a call of ours counts twice, one of the two recursions meets the limit
+    # between a call's two counts.
     def __call__(self):
         return depth_of_endless_recursion()
 
