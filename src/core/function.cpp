@@ -6,10 +6,17 @@
 #include <cstring>
 #include <utility>
 
+// Keeps a function out of its callers, for a rarely taken path that would otherwise burden a common one.
+#if defined(_MSC_VER)
+#define TARVIK_NOINLINE __declspec(noinline)
+#else
+#define TARVIK_NOINLINE __attribute__((noinline))
+#endif
+
 namespace core {
 
-PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames);
-PyObject* call_function(FunctionObject* f, PyObject* const* args, size_t nargsf, PyObject* kwnames);
+TARVIK_NOINLINE PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames);
+PyObject* vectorcall_as_given(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames);
 
 // Laid out like CPython's function object: reference fields the collector visits, an instance dict, weak
 // references, and the vectorcall entry.
@@ -278,7 +285,7 @@ Object make_function(PyTypeObject* type, Handle globals, const FunctionDef& def,
     auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
     Object self = require(alloc(type, 0));
     FunctionObject* f = as_function(self.ptr());
-    f->vectorcall = function_vectorcall;
+    f->vectorcall = def.signature.binds_as_given() ? vectorcall_as_given : function_vectorcall;
     f->def = &def;
     f->state = static_cast<ModuleState*>(PyType_GetModuleState(type));
     if (f->state == nullptr) throw Error::fetch();
@@ -343,38 +350,64 @@ void leave_recursive_call() noexcept {
 
 }  // namespace
 
-// Binds the arguments and runs the body: the result, or nullptr with the exception raised.
-PyObject* call_function(FunctionObject* f, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    NameScope names(&f->state->names);
-    bool bound = true;
-    Call call(f);
-    PyObject* result = boundary([&] {
-        const Signature& sig = f->def->signature;
-        if (!bind(sig, f->names, f->defaults, f->kwdefaults, f->qualname, args,
-                  static_cast<std::size_t>(PyVectorcall_NARGS(nargsf)), kwnames, call.args_) ||
-            !check_arguments(sig, f->qualname, f->check_messages, call.args_)) {
-            bound = false;
-            return Object();  // the error is set: no C++ throw on a call's most common failure
-        }
-        return f->def->impl(call);
-    });
-    // An exception from the body gets the function's traceback entry on its way out; binding errors get
-    // none, as Python raises them before the function's frame exists.
-    if (result == nullptr && bound && !(call.traced_ && is_raised(call.traced_))) add_entry_to_raised(f);
-    return result;
-}
-
+// One call: `bind` fills the call's arguments, or reports a failure as binding does (false, the error set);
+// then the body runs. The result, or nullptr with the exception raised.
+//
 // Neither noexcept nor catching: a daemon thread that the interpreter ends at exit while it runs one of our
 // functions (pthread_exit unwinds its stack) must pass through here as through the interpreter's own C frames.
 // A catch-all that rethrew would terminate the process under libc++abi, whose `throw;` starts a new search
 // for a handler instead of going on with that unwinding. So the recursion count is given back on return, as
 // the interpreter's own calls give it back: the ended thread no longer holds the interpreter, and its count
 // is no concern of it.
-PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+template <class Bind>
+PyObject* run_call(FunctionObject* f, Bind&& bind) {
     if (!enter_recursive_call()) return nullptr;
-    PyObject* result = call_function(as_function(self), args, nargsf, kwnames);
+    PyObject* result = nullptr;
+    {
+        NameScope names(&f->state->names);
+        bool bound = true;
+        Call call(f);
+        result = boundary([&] {
+            if (!bind(call.args_)) {
+                bound = false;
+                return Object();  // the error is set: no C++ throw on a call's most common failure
+            }
+            return f->def->impl(call);
+        });
+        // An exception from the body gets the function's traceback entry on its way out; binding errors get
+        // none, as Python raises them before the function's frame exists.
+        if (result == nullptr && bound && !(call.traced_ && is_raised(call.traced_))) add_entry_to_raised(f);
+    }
     leave_recursive_call();
     return result;
+}
+
+// Any call of any function: the arguments matched to the parameters as the interpreter matches them. Kept
+// out of the as-given entry, which falls back on it only for its rare calls: inlined there, it would cost
+// that entry's common call registers and stack.
+TARVIK_NOINLINE PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    FunctionObject* f = as_function(self);
+    return run_call(f, [&](BoundArguments& out) {
+        const Signature& sig = f->def->signature;
+        return bind(sig, f->names, f->defaults, f->kwdefaults, f->qualname, args,
+                    static_cast<std::size_t>(PyVectorcall_NARGS(nargsf)), kwnames, out) &&
+               check_arguments(sig, f->qualname, f->check_messages, out);
+    });
+}
+
+// The entry of a function whose arguments bind as they are given (see Signature::binds_as_given), chosen when
+// the function is made. Its common call, one positional argument for each parameter, has nothing to match or
+// copy; any other goes the general way.
+PyObject* vectorcall_as_given(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    FunctionObject* f = as_function(self);
+    const Signature& sig = f->def->signature;
+    if (kwnames != nullptr || static_cast<std::size_t>(PyVectorcall_NARGS(nargsf)) != sig.params().size()) {
+        return function_vectorcall(self, args, nargsf, kwnames);
+    }
+    return run_call(f, [&](BoundArguments& out) {
+        out.view(args);
+        return check_arguments(sig, f->qualname, f->check_messages, out);
+    });
 }
 
 Object Call::global(const char* name) const {

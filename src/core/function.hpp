@@ -54,7 +54,8 @@ public:
     void add_traceback_entry(Error& error) const noexcept;
 
 private:
-    friend PyObject* call_function(FunctionObject*, PyObject* const*, size_t, PyObject*);
+    template <class Bind>
+    friend PyObject* run_call(FunctionObject*, Bind&&);
     FunctionObject* function_;
     BoundArguments args_;
     mutable Object traced_;  // the caught exception that has this call's entry already

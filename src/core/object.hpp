@@ -247,7 +247,9 @@ public:
     NameScope& operator=(const NameScope&) = delete;
 
 private:
-    NameCache** current_;
+    // Volatile, so that the destructor reads the slot's address back instead of looking it up again, which
+    // compilers otherwise prefer (they take a thread_local's address for a constant).
+    NameCache** volatile current_;
     NameCache* previous_;
 };
 

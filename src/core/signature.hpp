@@ -93,6 +93,7 @@ public:
             }
         }
         checked_ = conversion_count_ != 0 || type_test_count_ != 0;
+        as_given_ = positional_ == size_ && conversion_count_ == 0;
     }
 
     Items<Param> params() const noexcept { return {params_, size_}; }
@@ -104,6 +105,9 @@ public:
     bool star_last() const noexcept { return star_ != npos && star_ + 1 == size_; }
     // Some parameter's annotation asks for a conversion or a type test.
     bool has_checks() const noexcept { return checked_; }
+    // Every parameter is positional (no *args, no keyword-only one) and keeps its value as given (no
+    // conversion): a call with one positional argument for each binds them as they are.
+    bool binds_as_given() const noexcept { return as_given_; }
     // The parameters whose annotation asks for a conversion (int, bool), which come before every type test,
     // and those that ask for a type test; each in parameter order.
     Items<std::uint8_t> conversions() const noexcept { return {conversions_, conversion_count_}; }
@@ -119,6 +123,7 @@ private:
     std::size_t positional_ = 0;
     std::size_t star_ = npos;
     bool checked_ = false;  // kept, though the counts imply it: every call asks, and one load is cheaper
+    bool as_given_ = false;
     std::uint8_t conversions_[max_params] = {};
     std::size_t conversion_count_ = 0;
     std::uint8_t type_tests_[max_params] = {};
@@ -127,27 +132,43 @@ private:
 
 // The values of one call, by parameter, in the order of the parameter list; *args as a tuple. An argument is
 // borrowed from the caller, which holds it for the whole call (vectorcall's rule), so the common call counts
-// no references; what binding makes or looks up (a default, a converted value, the *args tuple) is held here.
+// no references, and where the arguments are the values as they come it copies none either (view). Otherwise
+// binding fills its own slots, cleared first; what it makes or looks up (a default, a converted value, the
+// *args tuple) is held here.
 class BoundArguments {
 public:
+    BoundArguments() noexcept {}  // the slots stay uninitialised: the common call never uses them
+    BoundArguments(const BoundArguments&) = delete;
+    BoundArguments& operator=(const BoundArguments&) = delete;
+
     Handle operator[](std::size_t i) const noexcept { return values_[i]; }
+    // The caller's arguments, one for each parameter, are the values; only where none is converted, since a
+    // conversion replaces its value in the slots.
+    void view(PyObject* const* args) noexcept { values_ = args; }
+    // Every parameter unset, to be bound one by one.
+    void clear() noexcept {
+        for (PyObject*& slot : slots_) slot = nullptr;
+        values_ = slots_;
+    }
     bool has(std::size_t i) const noexcept { return values_[i] != nullptr; }
-    void borrow(std::size_t i, PyObject* argument) noexcept { values_[i] = argument; }
+    void borrow(std::size_t i, PyObject* argument) noexcept { slots_[i] = argument; }
     void keep(std::size_t i, Object value) {
         if (!owned_) owned_.emplace();
-        values_[i] = value.ptr();
+        slots_[i] = value.ptr();
         (*owned_)[i] = std::move(value);
     }
 
 private:
-    PyObject* values_[Signature::max_params] = {};
+    PyObject* const* values_ = slots_;
+    PyObject* slots_[Signature::max_params];
     std::optional<std::array<Object, Signature::max_params>> owned_;  // made on the first kept value
 };
 
 // The *args tuple: a new tuple of the items; empty, with the error set, when it cannot be made.
 Object tuple_of(PyObject* const* items, std::size_t count) noexcept;
 
-// Binds a vectorcall's arguments the way CPython binds them to a Python function's parameters.
+// Binds a vectorcall's arguments the way CPython binds them to a Python function's parameters, into `out`
+// cleared.
 // `names` holds the parameter names as interned str, `defaults` and `kwdefaults` the function's current
 // __defaults__ and __kwdefaults__ (either may be NULL), `qualname` names the function in error messages.
 // Like the interpreter, it reports a failure by setting the error and returning false.
@@ -163,6 +184,7 @@ bool bind_keyword_defaults(const Signature& sig, Handle names, Handle kwdefaults
 // there is nothing to match or count.
 inline bool bind(const Signature& sig, Handle names, Handle defaults, Handle kwdefaults, Handle qualname,
                  PyObject* const* args, std::size_t nargs, Handle kwnames, BoundArguments& out) {
+    out.clear();
     const std::size_t positional = sig.positional_count();
     if (kwnames || nargs < positional || (sig.has_star_args() ? !sig.star_last() : nargs > positional)) {
         return bind_matching(sig, names, defaults, kwdefaults, qualname, args, nargs, kwnames, out);
