@@ -6,16 +6,9 @@
 #include <cstring>
 #include <utility>
 
-// Keeps a function out of its callers, for a rarely taken path that would otherwise burden a common one.
-#if defined(_MSC_VER)
-#define TARVIK_NOINLINE __declspec(noinline)
-#else
-#define TARVIK_NOINLINE __attribute__((noinline))
-#endif
-
 namespace core {
 
-TARVIK_NOINLINE PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames);
+PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames);
 PyObject* vectorcall_as_given(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames);
 
 // Laid out like CPython's function object: reference fields the collector visits, an instance dict, weak
@@ -382,10 +375,8 @@ PyObject* run_call(FunctionObject* f, Bind&& bind) {
     return result;
 }
 
-// Any call of any function: the arguments matched to the parameters as the interpreter matches them. Kept
-// out of the as-given entry, which falls back on it only for its rare calls: inlined there, it would cost
-// that entry's common call registers and stack.
-TARVIK_NOINLINE PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+// Any call of any function: the arguments matched to the parameters as the interpreter matches them.
+PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     FunctionObject* f = as_function(self);
     return run_call(f, [&](BoundArguments& out) {
         const Signature& sig = f->def->signature;
