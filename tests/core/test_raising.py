@@ -148,6 +148,10 @@ class Deeper:
 def depths():
     return depth_of_endless_recursion(), Deeper()()
 
+# From 3.14 the limit is where the C stack pointer stands, not a count, and a call site that the interpreter has
+# specialised since its first run starts the recursion a C frame higher or lower: measured only once each site
+# has run twice, every measurement starts from the same place.
+depths(), depths()
 first = depths()
 # Calls that return, fail their argument check or raise from the body, each of which must give back exactly
 # the recursion count it took: one given back too many per call, and the next endless recursion overflows
