@@ -121,47 +121,38 @@ constexpr FunctionDef base_dir_def{{__FILE__, __LINE__},
                                    "Path",
                                    base_dir};
 
-// The store whose update reads the record on this thread (an identity, never used as an object). A file that
-// cannot be read now holds a record all the same: load keeps it and answers None, but an update that took that
-// None for "nothing stored" would replace the whole login with the one member it sets. Asked by its own
-// store's update, load raises what kept it from reading instead, and the update writes nothing.
-thread_local const void* store_being_updated = nullptr;
+// The update that reads the record on this thread: its store (an identity, never used as an object), and
+// whether it keeps what it does not set (save_token and remove_token keep the login; save_session replaces it).
+// A file that cannot be read now holds a record all the same: load keeps it and answers None, but an update
+// that took that None for "nothing stored" would replace the whole login with the one member it sets. Asked by
+// its own store's update, load raises what kept it from reading instead, and the update writes nothing. A
+// keyring that failed or did not answer may hold the login just as well, when the file gives no record; a new
+// login replaces it anyway, and must succeed while a locked keyring refuses reads and writes alike.
+struct Update {
+    const void* store;
+    bool keeps_the_rest;
+};
+
+thread_local Update update_in_progress{nullptr, false};
 
 class Updating {
 public:
-    explicit Updating(Handle store) noexcept : previous_(std::exchange(store_being_updated, store.ptr())) {}
-    ~Updating() { store_being_updated = previous_; }
+    Updating(Handle store, bool keeps_the_rest) noexcept
+        : previous_(std::exchange(update_in_progress, Update{store.ptr(), keeps_the_rest})) {}
+    ~Updating() { update_in_progress = previous_; }
     Updating(const Updating&) = delete;
     Updating& operator=(const Updating&) = delete;
 
 private:
-    const void* previous_;
+    Update previous_;
 };
 
-bool updating(Handle store) noexcept { return store_being_updated == store.ptr(); }
+bool updating(Handle store) noexcept { return update_in_progress.store == store.ptr(); }
 
-// Keyring first, the encrypted file second; a file that no longer reads back as a record is removed.
-Object load(const Call& call) {
-    Handle self = call[0];
-    if (self.attr("_use_keyring").truthy()) {
-        try {
-            auto [raw, status] = unpack_pair(call.global("_keyring_call")(call.global("keyring").attr("get_password"),
-                                                                          call.global("_KEYRING_SERVICE"),
-                                                                          call.global("_KEYRING_ACCOUNT")));
-            if (equals(status, interned("timeout"))) {
-                debug(call, "Keychain 读取超时（%ds），降级到文件存储", call.global("_KEYRING_TIMEOUT"));
-            } else if (raw.truthy()) {
-                return record_or_none(call.global("json").method("loads", {raw}));
-            }
-        } catch (Error& e) {
-            call.add_traceback_entry(e);
-            Handling handling(e);
-            if (!is_no_keyring(call, e)) {
-                if (!e.matches(PyExc_Exception)) throw;
-                debug(call, "Keychain 读取失败，降级到文件存储: %s", e.value());
-            }
-        }
-    }
+bool updating_in_place(Handle store) noexcept { return updating(store) && update_in_progress.keeps_the_rest; }
+
+// The record in the credential file, or None; a file that no longer reads back as a record is removed.
+Object file_record(const Call& call, Handle self) {
     Object path = self.attr("_path");
     if (!while_shared(call, [&] { return path.method("exists"); }).truthy()) return Object::borrow(none());
     // A file that cannot be read now may read fine later: keep it. Only its content condemns it.
@@ -189,6 +180,45 @@ Object load(const Call& call) {
         path.method("unlink", {}, {{"missing_ok", Py_True}});
         return Object::borrow(none());
     }
+}
+
+// Keyring first, the encrypted file second.
+Object load(const Call& call) {
+    Handle self = call[0];
+    // Why the keyring gave no answer, when it could not be read: its own error, or the bound it outlasted.
+    // Text that does not decode is an answer (no login), and so is a missing back-end (no keyring at all).
+    Object unread_error, unread_within;
+    if (self.attr("_use_keyring").truthy()) {
+        bool answered = false;
+        try {
+            auto [raw, status] = unpack_pair(call.global("_keyring_call")(call.global("keyring").attr("get_password"),
+                                                                          call.global("_KEYRING_SERVICE"),
+                                                                          call.global("_KEYRING_ACCOUNT")));
+            if (equals(status, interned("timeout"))) {
+                unread_within = call.global("_KEYRING_TIMEOUT");
+                debug(call, "Keychain 读取超时（%ds），降级到文件存储", unread_within);
+            } else {
+                answered = true;
+                if (raw.truthy()) return record_or_none(call.global("json").method("loads", {raw}));
+            }
+        } catch (Error& e) {
+            call.add_traceback_entry(e);
+            Handling handling(e);
+            if (!is_no_keyring(call, e)) {
+                if (!e.matches(PyExc_Exception)) throw;
+                debug(call, "Keychain 读取失败，降级到文件存储: %s", e.value());
+                if (!answered) unread_error = Object::borrow(e.value());
+            }
+        }
+    }
+    Object record = file_record(call, self);
+    if (record.is_none() && updating_in_place(self)) {
+        if (unread_error) return raised(unread_error);
+        if (unread_within)
+            return raised(PyExc_TimeoutError, "the keyring did not answer within %S s; nothing was written",
+                          unread_within.ptr());
+    }
+    return record;
 }
 
 constexpr FunctionDef load_def{{__FILE__, __LINE__},
@@ -405,9 +435,9 @@ constexpr FunctionDef save_def{{__FILE__, __LINE__},
                                nullptr,
                                save};
 
-// `self.load() or {}`, where a file that cannot be read now is no empty record (see Updating).
-Object loaded_record(Handle self) {
-    Updating updating(self);
+// `self.load() or {}`, where a record that cannot be read now is no empty record (see Update).
+Object loaded_record(Handle self, bool keeps_the_rest) {
+    Updating updating(self, keeps_the_rest);
     Object data = self.method("load");
     return data.truthy() ? data : dict();
 }
@@ -415,7 +445,7 @@ Object loaded_record(Handle self) {
 Object save_session(const Call& call) {
     Handle self = call[0], session_id = call[1], email = call[2], expires_at = call[3], device_code = call[4];
 
-    Object data = loaded_record(self);
+    Object data = loaded_record(self, false);
     auto differs = [&](const char* key, Handle value) {
         Object stored = data.method("get", {interned(key)});
         return stored.truthy() && not_equal(stored, value).truthy();
@@ -447,7 +477,7 @@ constexpr FunctionDef save_session_def{{__FILE__, __LINE__},
 Object save_token(const Call& call) {
     Handle self = call[0], system_key = call[1], jwt = call[2], expires_in = call[3];
 
-    Object data = loaded_record(self);
+    Object data = loaded_record(self, true);
     if (!data.contains(interned("tokens"))) data.set_item("tokens", dict());
     Object now = call.global("datetime").method("now", {call.global("timezone").attr("utc")});
     Object lifetime = call.global("timedelta").call({}, {{"seconds", expires_in}});
@@ -471,7 +501,7 @@ constexpr FunctionDef save_token_def{
 
 Object remove_token(const Call& call) {
     Handle self = call[0], system_key = call[1];
-    Object data = loaded_record(self);
+    Object data = loaded_record(self, true);
     Object tokens = data.method("get", {interned("tokens"), dict()});
     if (!tokens.contains(system_key)) return Object::borrow(Py_False);
     tokens.del_item(system_key);

@@ -83,13 +83,22 @@ def test_hung_service_falls_back_to_the_file(secret_service, store, debug_log, m
     monkeypatch.setattr(lockbox, "_KEYRING_TIMEOUT", HUNG_TIMEOUT)
     debug_log()
     with secret_service.hung():
+        # A token joins the login, which cannot be read: the update gives up after one time limit, writing
+        # nothing, rather than replace the login with the token.
         start = time.monotonic()
-        store.save_token("billing", "jwt", 60)
+        with pytest.raises(TimeoutError, match=f"within {HUNG_TIMEOUT} s"):
+            store.save_token("billing", "jwt", 60)
+        assert HUNG_TIMEOUT - 0.01 <= time.monotonic() - start < HUNG_TIMEOUT + SLACK
+        assert debug_log() == [(READ_TIMEOUT, (HUNG_TIMEOUT,))]
+        assert not store._path.exists()
+        # A new login replaces the record anyway: it goes to the file.
+        start = time.monotonic()
+        store.save_session("s2", "a@example.com", "later still")
         assert 2 * HUNG_TIMEOUT - 0.01 <= time.monotonic() - start < 2 * HUNG_TIMEOUT + SLACK
         assert debug_log() == [(READ_TIMEOUT, (HUNG_TIMEOUT,)), (WRITE_TIMEOUT, (HUNG_TIMEOUT,))]
-        # The read timed out, so the update began from an empty record, which the file now holds.
         saved = store.load()
-        assert list(saved) == ["tokens"] and saved["tokens"]["billing"]["jwt"] == "jwt"
+        assert saved == {"session_id": "s2", "email": "a@example.com", "session_expires_at": "later still",
+                         "tokens": {}}
         assert debug_log() == [(READ_TIMEOUT, (HUNG_TIMEOUT,))]
         assert lockbox.CredentialStore(store.base_dir).load() == saved
 
@@ -99,7 +108,7 @@ def test_hung_service_falls_back_to_the_file(secret_service, store, debug_log, m
         time.sleep(0.05)
     assert entry() == json.dumps(saved)
     store.save_token("search", "jwt2", 60)
-    assert list(json.loads(entry())["tokens"]) == ["billing", "search"]
+    assert json.loads(entry()) == {**saved, "tokens": {"search": store.load()["tokens"]["search"]}}
     assert not store._path.exists()  # the keyring holds the record again: the file's older one went
     assert debug_log() == []
 

@@ -111,6 +111,8 @@ class NewestRecord(RuleBasedStateMachine):
         self.directory = Path(tempfile.mkdtemp(prefix="tarvik-newest-"))
         self.saved = None  # the text of the record saved last; None after a clear
         self.served = None  # what the keyring's last get answered, when it answered in time
+        self.unread = False  # whether the keyring's last get failed or did not answer in time
+        self.saves = 0
         self.restore = []
         self.patch(lockbox, "keyring", self.keyring)
         self.patch(lockbox, "_KEYRING_AVAILABLE", True)
@@ -123,6 +125,7 @@ class NewestRecord(RuleBasedStateMachine):
         save = self.store._save
 
         def recorded(data):
+            self.saves += 1
             save(data)
             self.saved = json.dumps(data)
 
@@ -139,9 +142,14 @@ class NewestRecord(RuleBasedStateMachine):
             store = self.keyring.store
             before = store.stored()
             meant = [store.targets[name][1] for name in store.removed_by(*args[:2])]
-            value, status = bounded_call(fn, *args)
+            try:
+                value, status = bounded_call(fn, *args)
+            except KeyringFailure:
+                self.unread = self.unread or fn.__name__ == "get_password"
+                raise
             if fn.__name__ == "get_password":
                 self.served = value if status == "ok" else None
+                self.unread = status == "timeout"
             elif status == "timeout" and fn.__name__ == "set_password":
                 self.keyring.excuse(NEVER_LANDED, before)
                 self.keyring.excuse(LANDED_LATE, [args[2]])
@@ -163,13 +171,22 @@ class NewestRecord(RuleBasedStateMachine):
         code = {"none": None, "short": "dev", "large": LARGE}[device_code]
         self.store.save_session(f"s-{user}", f"{user}@example.com", LATER, code)
 
+    def update(self, act):
+        """A keyring that could not be read is no empty record: with nothing in the file behind it, the update
+        raises and writes nothing, rather than replacing the login with one token."""
+        self.unread, saves = False, self.saves
+        try:
+            act()
+        except (KeyringFailure, TimeoutError):
+            assert self.unread and self.saves == saves
+
     @rule(system=st.sampled_from(["billing", "deploy"]), large=st.booleans())
     def save_token(self, system, large):
-        self.store.save_token(system, f"eyJ.{system}." + (LARGE if large else "s"), 3600)
+        self.update(lambda: self.store.save_token(system, f"eyJ.{system}." + (LARGE if large else "s"), 3600))
 
     @rule(system=st.sampled_from(["billing", "deploy"]))
     def remove_token(self, system):
-        self.store.remove_token(system)
+        self.update(lambda: self.store.remove_token(system))
 
     # clear's removal is not bounded: against a hung keyring it would wait as long as the keyring does.
     @precondition(lambda self: self.keyring.weather != "hung")
