@@ -104,6 +104,16 @@ class SecretService:
         finally:
             self.resume()
 
+    @contextlib.contextmanager
+    def locked(self):
+        """The default collection locked, as the session's screen lock or the user leaves it; with no display
+        nothing can unlock it but a daemon that replaces this one with the login password on standard input."""
+        self._daemons.lock_default_collection()
+        try:
+            yield
+        finally:
+            self.pid = self._daemons.replace_unlocked()
+
     def kill(self):
         """Make the service vanish from the bus; the next test gets a new daemon."""
         self._daemons.keyring.kill()
@@ -209,6 +219,31 @@ class _Daemons:
                 self._fail("the Secret Service has no default collection")
             if _get_property(conn, collection, COLLECTION, "Locked"):
                 self._fail("the default collection is locked")
+
+    def lock_default_collection(self):
+        with self.connect() as conn:
+            collection = _default_collection(conn)
+            _call(conn, SECRETS_PATH, "org.freedesktop.Secret.Service", "Lock", "ao", [collection])
+            if not _get_property(conn, collection, COLLECTION, "Locked"):
+                self._fail("the default collection did not lock")
+
+    def replace_unlocked(self) -> int:
+        """A new daemon in place of the running one, the collection unlocked by the login password; its PID."""
+        replaced = self.keyring
+        with open(self.log, "ab") as log:
+            self.keyring = self._spawn(
+                ["gnome-keyring-daemon", "--foreground", "--replace", "--unlock", "--components=secrets"],
+                stdin=subprocess.PIPE,
+                stdout=log,
+            )
+        self.keyring.stdin.write(LOGIN_PASSWORD)
+        self.keyring.stdin.close()
+        try:
+            replaced.wait(timeout=START_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            _terminate(replaced)
+        self._wait_for_service()
+        return self.keyring.pid
 
     def check_serving(self):
         from jeepney.wrappers import DBusErrorResponse

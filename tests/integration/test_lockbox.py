@@ -18,6 +18,7 @@ READ_TIMEOUT = "Keychain 读取超时（%ds），降级到文件存储"
 WRITE_TIMEOUT = "Keychain 写入超时（%ds），降级到文件存储"
 CLEAR_FAILED = "Keychain 清除失败（可能无存储记录）: %s"
 WRITE_FAILED = "Keychain 写入失败，降级到文件存储: %s"
+READ_FAILED = "Keychain 读取失败，降级到文件存储: %s"
 # Small, but not so small that a loaded machine's D-Bus round trip counts as a hang.
 HUNG_TIMEOUT = 0.5
 SLACK = 3.0
@@ -111,6 +112,31 @@ def test_hung_service_falls_back_to_the_file(secret_service, store, debug_log, m
     assert json.loads(entry()) == {**saved, "tokens": {"search": store.load()["tokens"]["search"]}}
     assert not store._path.exists()  # the keyring holds the record again: the file's older one went
     assert debug_log() == []
+
+
+def test_a_locked_service_costs_no_login(secret_service, store, debug_log):
+    store.save_session("s1", "a@example.com", "later", device_code="dev-1")
+    store.save_token("billing", "jwt-1", 60)
+    login = entry()
+    with secret_service.locked():
+        debug_log()
+        for update in (lambda: store.save_token("deploy", "jwt-2", 60), lambda: store.remove_token("billing")):
+            with pytest.raises(keyring.errors.KeyringLocked):
+                update()
+            ((message, (error,)),) = debug_log()
+            assert message == READ_FAILED and isinstance(error, keyring.errors.KeyringLocked)
+            assert not store._path.exists()
+        # A new login needs nothing of the one before: it goes to the file, and loads back while the keyring
+        # stays locked.
+        store.save_session("s2", "b@example.com", "2030-01-01T00:00:00+00:00")
+        new = {"session_id": "s2", "email": "b@example.com", "session_expires_at": "2030-01-01T00:00:00+00:00",
+               "tokens": {}}
+        assert [message for message, _ in debug_log()] == [READ_FAILED, WRITE_FAILED]
+        assert store.load() == new
+        assert lockbox.CredentialStore(store.base_dir).load() == new
+    # Unlocked again: the login that the locked keyring held is whole.
+    assert entry() == login
+    assert secret_service.secrets() == [login]
 
 
 def test_no_back_end_works_silently_on_the_file(store, debug_log):
