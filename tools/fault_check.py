@@ -1,5 +1,5 @@
 """Fails or stops every file-related system call of the store's and the linker's operations, one at a time, and
-checks what is stored afterwards.
+holds every bounded keyring call of the store's past its time limit; checks what is stored afterwards.
 
 Each run is a child forked from this process, which has imported everything and run every operation once, so
 that no import, first thread or cipher set-up happens for the first time inside a run. The child puts the stored
@@ -8,10 +8,15 @@ at a hand-over point until the tracer holds the thread concerned: the caller's t
 call (the check's own keyring back-end hands over at the start of every call). strace counts calls per system
 call and per thread, and every keyring call runs on a fresh thread, so each strace is attached to one thread
 alone. A first run, traced, lists the calls each thread makes; then every call in turn is failed (EIO, and ENOSPC
-where it creates or writes) or has the process killed as it enters it (SIGKILL). After each run a process forked
-from this one, which has run nothing on that directory, loads what is stored, and the run is judged.
+where it creates or writes) or has the process killed as it enters it (SIGKILL). Every keyring call that the
+store bounds is then held past the bound (lowered for those runs), once never to land (HANG-NEVER) and once to
+land after the operation has returned (HANG-LATE). After each run a process forked from this one, which has run
+nothing on that directory, loads what is stored, and the run is judged. Where the store allows an outcome other than
+the old or the new state, the operation names it with its reason; such runs are counted, not faults.
 
     python tools/fault_check.py [operation ...] [--case THREAD:CALL:K:FAULT [--keep]] [--calls]
+
+A held keyring call is named THREAD:hold:N:HANG-NEVER (or HANG-LATE), N counting the bounded keyring calls.
 """
 
 import argparse
@@ -56,33 +61,60 @@ DATA_CALLS = ("read", "pread64", "readv", "write", "pwrite64", "writev")
 
 PR_SET_PTRACER = 0x59616D61
 RUN_LIMIT = 30.0  # seconds for one run; a keyring call gives up after 3
+# The bound in runs that hold a keyring call: far above what an unheld call of the check's keyring takes (a read
+# or a write of a small file in memory), and each held call costs it once.
+HANG_BOUND = 0.5
+HANGS = ("HANG-NEVER", "HANG-LATE")
 END_MARK = ".end-of-operation"  # a path the child asks about once the operation is over
 
 # --- the check's keyring back-end and the hand-over point ---------------------------------------------------
 
 _control = None  # in a run: the child's end of the pipe to this process
+_hold = None  # in a run that holds a keyring call: the Hold
 
 
-def hand_over(kind):
-    """Says that this thread is about to do `kind`'s part and waits for the word to go on, by then traced if this
-    thread is the one wanted. Outside a run, and on the main thread past its one hand-over, it does nothing."""
+class Hold:
+    """The bounded keyring call to hold (the n-th, counting from 1), and whether it lands once let go."""
+
+    def __init__(self, n, lands):
+        self.n, self.lands = n, lands
+        self.seen = 0
+        self.thread = None
+        self.go = threading.Event()
+
+
+def hand_over(kind, what=""):
+    """Says that this thread is about to do `kind`'s part (`what`: the keyring call) and waits for the word to go
+    on, by then traced if this thread is the one wanted. Outside a run, and on the main thread past its one
+    hand-over (clear's keyring delete runs there, unbounded), it does nothing. In a run that holds a keyring
+    call, no keyring call is traced: the one held waits until the run lets it go, if ever."""
     if _control is None or (kind != "main" and threading.current_thread() is threading.main_thread()):
         return
-    os.write(_control, f"ready {kind} {threading.get_native_id()}\n".encode())
+    if _hold is not None and kind != "main":
+        _hold.seen += 1
+        if _hold.seen == _hold.n:
+            _hold.thread = threading.current_thread()
+            _hold.go.wait()
+        return
+    os.write(_control, f"ready {kind} {threading.get_native_id()} {what}\n".encode())
     signal.sigwait({signal.SIGUSR1})
 
 
 class FileKeyring(keyring.backend.KeyringBackend):
     """Keeps its passwords in one JSON file that every change replaces whole: a new file beside it, written and
-    synced, then renamed over it. Its I/O runs in our process, on the keyring call's thread."""
+    synced, then renamed over it. Its I/O runs in our process, on the keyring call's thread. With `limit` it
+    refuses a longer password as the Windows credential manager refuses one past its size. With `windows` it
+    keeps them as keyring's Windows back-end does: a password it replaces is first copied to the target
+    "<account>@<service>", which get serves when the service's own is missing; delete removes both."""
 
     @keyring.backend.properties.classproperty
     def priority(cls):
         raise RuntimeError("put in place by keyring.set_keyring only")
 
-    def __init__(self, path):
+    def __init__(self, path, windows=False, limit=None):
         super().__init__()
         self.path = Path(path)
+        self.windows, self.limit = windows, limit
 
     def entries(self):
         try:
@@ -110,19 +142,30 @@ class FileKeyring(keyring.backend.KeyringBackend):
             raise
 
     def get_password(self, service, username):
-        hand_over("keyring")
-        return self.entries().get(f"{service}/{username}")
+        hand_over("keyring", f"get:{service}")
+        entries = self.entries()
+        found = entries.get(f"{service}/{username}")
+        if found is None and self.windows:
+            found = entries.get(f"{username}@{service}/{username}")
+        return found
 
     def set_password(self, service, username, password):
-        hand_over("keyring")
+        hand_over("keyring", f"set:{service}")
+        if self.limit is not None and len(password) > self.limit:
+            raise OSError(1783, "CredWrite: The stub received bad data.")
         entries = self.entries()
-        entries[f"{service}/{username}"] = password
+        key = f"{service}/{username}"
+        if self.windows and key in entries:
+            entries[f"{username}@{service}/{username}"] = entries[key]
+        entries[key] = password
         self.replace(entries)
 
     def delete_password(self, service, username):
-        hand_over("keyring")
+        hand_over("keyring", f"delete:{service}")
         entries = self.entries()
-        if entries.pop(f"{service}/{username}", None) is None:
+        keys = [f"{service}/{username}"] + ([f"{username}@{service}/{username}"] if self.windows else [])
+        found = [entries.pop(key) for key in keys if key in entries]
+        if not found:
             raise keyring.errors.PasswordDeleteError("Password not found")
         self.replace(entries)
 
@@ -191,20 +234,28 @@ def leftovers(root, known):
 
 class StoreOperation:
     """An operation of a store on its file (`CredentialStore(base_dir)`) or on the check's keyring, with the
-    file in CONFIG_DIR behind it."""
+    file in CONFIG_DIR behind it. `change` makes the new record from the old one; `accepted` names the outcomes
+    besides the old and the new state that the store allows here, each rule saying why (see Accepted)."""
 
     KNOWN = ("config/.key", "config/credentials.bin", "keyring/entries.json")
 
-    def __init__(self, name, on_keyring, in_keyring, in_file, act, new, returns):
+    def __init__(self, name, on_keyring, in_keyring, in_file, act, change, returns, accepted=(), windows=False,
+                 limit=None):
         self.name, self.on_keyring, self.in_keyring, self.in_file = name, on_keyring, in_keyring, in_file
-        self.act, self.new, self.returns = act, new, returns
+        self.act, self.change, self.accepted = act, change, accepted
+        self.windows, self.limit = windows, limit
         self.old = in_keyring if in_keyring is not None else in_file
+        self.new = change(copy.deepcopy(self.old))
+        self.returns = returns(self.old) if callable(returns) else returns
+
+    def keyring(self, root):
+        return FileKeyring(root / "keyring" / "entries.json", self.windows, self.limit)
 
     def store(self, root):
         if not self.on_keyring:
             return lockbox.CredentialStore(root / "config")
         tarvik.config.CONFIG_DIR = root / "config"
-        keyring.set_keyring(FileKeyring(root / "keyring" / "entries.json"))
+        keyring.set_keyring(self.keyring(root))
         store = lockbox.CredentialStore()
         assert store._use_keyring
         return store
@@ -223,7 +274,11 @@ class StoreOperation:
         return self.store(root)
 
     def judge(self, root):
-        return {"record": self.store(root).load(), "leftovers": leftovers(root, self.KNOWN)}
+        found = {"record": self.store(root).load(), "leftovers": leftovers(root, self.KNOWN)}
+        if self.on_keyring:
+            ours = ("other-service/someone", "tarvik-auth/credentials")
+            found["set aside"] = sorted(k for k in self.keyring(root).entries() if k not in ours)
+        return found
 
     def name_of(self, record):
         for name, known in RECORDS.items():
@@ -231,7 +286,8 @@ class StoreOperation:
                 return name
         return "the new record" if record == self.new else json.dumps(record)
 
-    def check(self, outcome, stored, killed):
+    def check(self, outcome, stored, killed, call, fault):
+        """The problems of one run, and the reason when the store allows them."""
         problems = []
         record = stored["record"]
         if record not in (self.old, self.new):
@@ -241,9 +297,83 @@ class StoreOperation:
                 problems.append(f"returned {outcome['returned']!r}")
             if record != self.new:
                 problems.append(f"returned, but loads {self.name_of(record)}")
+        if stored.get("set aside"):
+            problems.append(f"the keyring keeps {', '.join(stored['set aside'])}")
         if not killed and stored["leftovers"]:
             problems.append(f"left {', '.join(stored['leftovers'])}")
-        return problems
+        for rule in self.accepted if problems else ():
+            if rule.allows(self, outcome, stored, call, fault):
+                return [], rule
+        return problems, None
+
+
+@dataclass(frozen=True)
+class Accepted:
+    """An outcome besides the old and the new state that the store allows, and why."""
+
+    name: str
+    why: str
+    allows: object  # (operation, outcome, stored, call, fault) -> whether this run's outcome is the one allowed
+
+
+def read_unanswered(outcome):
+    """Whether the operation's read of the keyring failed or timed out (its debug message says so)."""
+    return any(m.startswith(("Keychain 读取失败", "Keychain 读取超时")) for m in outcome.get("log", ()))
+
+
+NEVER_LANDED = Accepted(
+    "never landed",
+    "a timed-out write whose abandoned call never lands (or lands refused) leaves the keyring's older record, "
+    "which load serves first: a keyring that answers decides alone (held)",
+    lambda op, outcome, stored, call, fault: fault in HANGS and call.what.startswith("set:")
+    and stored["record"] == op.in_keyring)
+EARLIER_MEMBERS = Accepted(
+    "earlier members",
+    "a new login after a keyring read that failed or did not answer is written without the earlier device_code "
+    "and tokens: it replaces the record anyway, and must succeed while a locked keyring refuses reads and writes",
+    lambda op, outcome, stored, call, fault: read_unanswered(outcome) and stored["record"] == op.change({}))
+
+
+def goes_on_from_the_file(op, outcome, stored, call, fault):
+    if not (read_unanswered(outcome) and op.in_keyring is not None and op.in_file is not None):
+        return False
+    from_file = op.change(copy.deepcopy(op.in_file))
+    if op.change is is_new:  # load: it answered the file's record, and the keyring's stays
+        return outcome.get("returned") == from_file and stored["record"] == op.old
+    return stored["record"] == from_file and outcome.get("returned", op.returns[0]) in op.returns
+
+
+FILE_BEHIND = Accepted(
+    "file behind",
+    "the file's older record, left where an earlier removal of it failed, answers behind a keyring that failed or "
+    "did not answer, and an update goes on from it, since the file answers wherever the keyring does not",
+    goes_on_from_the_file)
+DELETE_PASSED_OVER = Accepted(
+    "delete passed over",
+    "clear's failing keyring delete is logged and passed over, its removals from the keyring being best "
+    "effort: the keyring keeps its entry",
+    lambda op, outcome, stored, call, fault: "returned" in outcome and stored["record"] == op.in_keyring
+    and any(m.startswith("Keychain 清除失败") for m in outcome["log"]))
+CLEARED_HALFWAY = Accepted(
+    "cleared halfway",
+    "clear deletes the keyring's entry first and removes the file second, and does not undo the first; where "
+    "the file's removal fails (reported to the caller) or the process ends between the two, the file's older "
+    "record, left by an earlier failed removal, is what loads",
+    lambda op, outcome, stored, call, fault: "returned" not in outcome and stored["record"] == op.in_file)
+REMOVAL_REFUSED = Accepted(
+    "removal refused",
+    "after a refused write, the removal of the keyring's older entry is best effort: when it fails or never "
+    "lands, load serves that entry first (a keyring that answers decides alone)",
+    lambda op, outcome, stored, call, fault: call.what == "delete:tarvik-auth" and fault != "HANG-LATE"
+    and stored["record"] == op.in_keyring)
+COPY_STAYS = Accepted(
+    "copy stays",
+    "the copy that keyring's Windows back-end sets aside is removed after each write the keyring takes in time, "
+    "best effort: where the removal fails or never lands, the process ends first, or a timed-out write lands late "
+    "and sets one aside, the copy stays; load reads it only when the entry itself is missing",
+    lambda op, outcome, stored, call, fault: stored["record"] in (op.old, op.new)
+    and stored["set aside"] == [f"{lockbox._KEYRING_ACCOUNT}@{lockbox._KEYRING_SERVICE}/{lockbox._KEYRING_ACCOUNT}"]
+    and ("returned" not in outcome or stored["record"] == op.new))
 
 
 class LinkOperation:
@@ -282,7 +412,7 @@ class LinkOperation:
     def judge(self, root):
         return {"tool": self.tree(root / "tool", root), "central": self.tree(root / "central", root)}
 
-    def check(self, outcome, stored, killed):
+    def check(self, outcome, stored, killed, call, fault):
         problems = []
         if stored["central"] != CENTRAL:
             problems.append(f"the central store changed: {stored['central']}")
@@ -293,7 +423,7 @@ class LinkOperation:
                 problems.append(f"returned {outcome['returned']!r}")
             if stored["tool"] != TOOL_STATES[self.new]:
                 problems.append(f"returned, but the skills directory holds {stored['tool']}")
-        return problems
+        return problems, None
 
 
 CENTRAL = {
@@ -314,25 +444,79 @@ def link_forced(root):
                                       force=True)
 
 
-OPERATIONS = [
-    StoreOperation("file _save", False, None, OLD, lambda s: s._save(copy.deepcopy(SAVED)), SAVED, [None]),
-    StoreOperation("file save_session", False, None, OLD,
-                   lambda s: s.save_session("s-2", "bob@example.com", "2026-12-31T00:00:00+00:00"),
-                   changed(OLD, session_id="s-2", email="bob@example.com",
-                           session_expires_at="2026-12-31T00:00:00+00:00", tokens={}), [None]),
-    StoreOperation("file save_token", False, None, OLD, lambda s: s.save_token("deploy", "jwt-deploy-2", 3600),
-                   changed(OLD, token_deploy={"jwt": "jwt-deploy-2", "expires_at": Any(), "saved_at": Any()}),
-                   [None]),
-    StoreOperation("file remove_token", False, None, OLD, lambda s: s.remove_token("billing"),
-                   changed(OLD, token_billing=None), [True]),
-    StoreOperation("file clear", False, None, OLD, lambda s: s.clear(), None, [None]),
-    StoreOperation("file load", False, None, OLD, lambda s: s.load(), OLD, [OLD, None]),
-    # An older record in the file, as an earlier fall-back left it when its removal failed: once the keyring
-    # holds a newer one, the file must never be what loads.
-    StoreOperation("keyring _save", True, OLD, OLDER, lambda s: s._save(copy.deepcopy(SAVED)), SAVED, [None]),
-    StoreOperation("keyring load", True, OLD, None, lambda s: s.load(), OLD, [OLD, None]),
-    # The record in the file behind a keyring that holds none (after a refused write).
-    StoreOperation("keyring load from file", True, None, OLD, lambda s: s.load(), OLD, [OLD, None]),
+def is_new(record):
+    return record
+
+
+def replaced_by(new):
+    return lambda record: copy.deepcopy(new)
+
+
+NEW_LOGIN = dict(session_id="s-2", email="bob@example.com", session_expires_at="2026-12-31T00:00:00+00:00", tokens={})
+NEW_TOKEN = {"jwt": "jwt-deploy-2", "expires_at": Any(), "saved_at": Any()}
+# A record past the size the keyring takes (FileKeyring's limit in the operation that sets one).
+LARGE = changed(SAVED, token_search=token("jwt-search-" + "s" * 1400))
+LIMIT = 1280
+
+
+def on_windows(act):
+    """The act with the module's platform test saying Windows, as a host on Windows has it."""
+
+    def windows_act(store):
+        real = lockbox.sys
+        lockbox.sys = type(sys)("sys")
+        lockbox.sys.platform = "win32"
+        try:
+            return act(store)
+        finally:
+            lockbox.sys = real
+
+    return windows_act
+
+
+# Each store operation with what it changes, what it returns, and the outcomes it allows besides.
+METHODS = {
+    "_save": (lambda s: s._save(copy.deepcopy(SAVED)), replaced_by(SAVED), [None], [NEVER_LANDED]),
+    "load": (lambda s: s.load(), is_new, lambda old: [old, None], [FILE_BEHIND]),
+    "save_session": (lambda s: s.save_session("s-2", "bob@example.com", "2026-12-31T00:00:00+00:00"),
+                     lambda record: {**record, **NEW_LOGIN} if record else dict(NEW_LOGIN), [None],
+                     [NEVER_LANDED, EARLIER_MEMBERS]),
+    "save_token": (lambda s: s.save_token("deploy", "jwt-deploy-2", 3600),
+                   lambda record: changed(record, token_deploy=NEW_TOKEN), [None], [NEVER_LANDED, FILE_BEHIND]),
+    "remove_token": (lambda s: s.remove_token("billing"), lambda record: changed(record, token_billing=None), [True],
+                     [NEVER_LANDED, FILE_BEHIND]),
+    "clear": (lambda s: s.clear(), lambda record: None, [None], [DELETE_PASSED_OVER, CLEARED_HALFWAY]),
+}
+# The states a store on the keyring meets: (what the keyring holds, what the file holds).
+KEYRING_STATES = {
+    "": (OLD, None),  # the login in the keyring and no file, as a write the keyring took leaves them
+    " (older file)": (OLD, OLDER),  # an older record in the file behind it, where its removal failed
+    " (file only)": (None, OLD),  # the record in the file after a refused write, the keyring's entry removed
+}
+
+
+def store_operations():
+    ops = []
+    for method, (act, change, returns, accepted) in METHODS.items():
+        ops.append(StoreOperation(f"file {method}", False, None, OLD, act, change, returns))
+    for method, (act, change, returns, accepted) in METHODS.items():
+        for state, (in_keyring, in_file) in KEYRING_STATES.items():
+            ops.append(StoreOperation(f"keyring {method}{state}", True, in_keyring, in_file, act, change, returns,
+                                      accepted))
+    ops += [
+        # The keyring refuses the record: it goes to the file, and the keyring's older entry is removed.
+        StoreOperation("keyring _save (refused)", True, OLD, None, lambda s: s._save(copy.deepcopy(LARGE)),
+                       replaced_by(LARGE), [None], [NEVER_LANDED, REMOVAL_REFUSED], limit=LIMIT),
+        # keyring's Windows back-end sets the replaced record aside; the store removes that copy.
+        StoreOperation("windows _save", True, OLD, None, on_windows(METHODS["_save"][0]), replaced_by(SAVED),
+                       [None], [NEVER_LANDED, COPY_STAYS], windows=True),
+        StoreOperation("windows save_token", True, OLD, None, on_windows(METHODS["save_token"][0]),
+                       METHODS["save_token"][1], [None], [NEVER_LANDED, COPY_STAYS], windows=True),
+    ]
+    return ops
+
+
+OPERATIONS = store_operations() + [
     LinkOperation("link --force", link_forced, "new link", ("old link", "no link", "new link"),
                   {"skill_name": "pdf-tools", "link_path": "<dir>/tool/skills/pdf-tools",
                    "target_path": "<dir>/central/new-skill", "method": "symlink", "replaced": True}),
@@ -350,11 +534,14 @@ class Trouble(Exception):
 @dataclass(frozen=True)
 class Call:
     thread: str  # "main", or "keyring-N" for the N-th keyring call
-    name: str
-    k: int  # this call is the k-th of its name on its thread
+    name: str  # the system call, or "hold" for the keyring call itself
+    k: int  # this call is the k-th of its name on its thread; a hold's, the k-th bounded keyring call
     text: str
+    what: str = ""  # the keyring call of a keyring thread: "get:<service>", "set:<service>", "delete:<service>"
 
     def faults(self):
+        if self.name == "hold":
+            return HANGS
         spends = self.name in SPENDING or (self.name in OPENING and "O_CREAT" in self.text)
         return ("EIO", "ENOSPC", "SIGKILL") if spends else ("EIO", "SIGKILL")
 
@@ -425,9 +612,10 @@ def start_tracer(tid, out, calls, inject, deadline):
     return tracer
 
 
-def child(op, root, control):
-    """The run: state in place, then the operation between the hand-over and the end mark."""
-    global _control
+def child(op, root, control, hold):
+    """The run: state in place, then the operation between the hand-over and the end mark. With a hold, the
+    keyring call it names is held past the bound, and let go after the operation if it is to land late."""
+    global _control, _hold
     status = 1
     try:
         signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGUSR1})
@@ -440,6 +628,10 @@ def child(op, root, control):
         handler = ListHandler(messages)
         lockbox._logger.addHandler(handler)
         lockbox._logger.setLevel("DEBUG")
+        statuses = watch_keyring_calls()
+        if hold is not None:
+            lockbox._KEYRING_TIMEOUT = HANG_BOUND
+            _hold = hold
         _control = control
         hand_over("main")
         try:
@@ -447,15 +639,39 @@ def child(op, root, control):
         except BaseException as e:
             outcome = {"raised": f"{type(e).__module__}.{type(e).__qualname__}: {e}",
                        "oserror": isinstance(e, OSError)}
+        if hold is not None and hold.lands and hold.thread is not None:
+            hold.go.set()
+            hold.thread.join(RUN_LIMIT / 2)
+            if hold.thread.is_alive():
+                raise Trouble("the held keyring call did not land once let go")
         os.access(root / END_MARK, os.F_OK)
         _control = None
         outcome["log"] = messages
+        outcome["statuses"] = statuses
         os.write(control, f"done {json.dumps(outcome)}\n".encode())
         status = 0
     except BaseException as e:
         os.write(control, f"error {type(e).__name__}: {e}\n".encode())
     finally:
         os._exit(status)
+
+
+def watch_keyring_calls():
+    """What each bounded keyring call came to, in order: "ok", "timeout" or "raised"."""
+    statuses = []
+    bounded_call = lockbox._keyring_call
+
+    def watched(fn, *args):
+        try:
+            value, status = bounded_call(fn, *args)
+        except BaseException:
+            statuses.append("raised")
+            raise
+        statuses.append(status)
+        return value, status
+
+    lockbox._keyring_call = watched
+    return statuses
 
 
 class ListHandler:
@@ -497,9 +713,10 @@ def run(op, root, scratch, target=None):
     Returns the outcome, the wait status and, per traced thread, its calls and what was injected."""
     deadline = time.monotonic() + RUN_LIMIT
     control_r, control_w = os.pipe()
-    pid = fork(lambda: (os.close(control_r), child(op, root, control_w)))
+    hold = Hold(target[0].k, target[1] == "HANG-LATE") if target is not None and target[1] in HANGS else None
+    pid = fork(lambda: (os.close(control_r), child(op, root, control_w, hold)))
     os.close(control_w)
-    tracers, seen, outcome = {}, collections.Counter(), None
+    tracers, seen, outcome, handed = {}, collections.Counter(), None, []
     try:
         while True:
             line = readline(control_r, deadline, "the run")
@@ -507,9 +724,10 @@ def run(op, root, scratch, target=None):
                 break
             word, _, rest = line.strip().partition(" ")
             if word == "ready":
-                kind, tid = rest.split()
+                kind, tid, what = (rest + " ").split(" ", 2)
                 seen[kind] += 1
                 thread = kind if kind == "main" else f"{kind}-{seen[kind]}"
+                handed.append((thread, what.strip()))
                 if target is None or target[0].thread == thread:
                     out = scratch / f"{thread}.strace"
                     if target is None:
@@ -537,7 +755,7 @@ def run(op, root, scratch, target=None):
             finally:
                 tracer.stderr.close()
             traced[thread] = traced_calls(out, root)
-        return outcome, status, traced
+        return outcome, status, traced, handed
     finally:
         os.close(control_r)
         if pid is not None:
@@ -591,22 +809,27 @@ def judged(op, root):
 def learn(op, base):
     """The calls of one fault-free run, thread by thread, checked like every other run."""
     root, scratch = fresh(base, "learn")
-    outcome, status, traced = run(op, root, scratch)
-    problems = judge_run(op, root, outcome, status, None)
+    outcome, status, traced, handed = run(op, root, scratch)
+    problems, _ = judge_run(op, root, outcome, status, None, None)
     if problems:
         raise Trouble(f"{op.name} fails without a fault: {'; '.join(problems)}")
+    keyring_calls = dict(handed)
     calls = []
     for thread, (texts, _) in traced.items():
         count = collections.Counter()
         for text in texts:
             name = text.split(" ", 1)[0]
             count[name] += 1
-            calls.append(Call(thread, name, count[name], text))
+            calls.append(Call(thread, name, count[name], text, keyring_calls.get(thread, "")))
+    # Every keyring call of a keyring thread is bounded (clear's unbounded delete runs on the main thread).
+    held = [thread for thread, _ in handed if thread != "main"]
+    calls += [Call(thread, "hold", n, keyring_calls[thread], keyring_calls[thread]) for n, thread in enumerate(held, 1)]
     clean(root, scratch)
     return calls
 
 
-def judge_run(op, root, outcome, status, fault):
+def judge_run(op, root, outcome, status, call, fault):
+    """The problems of one run, and the Accepted rule that allows them, if any."""
     problems = []
     killed = os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGKILL
     if fault == "SIGKILL":
@@ -619,13 +842,16 @@ def judge_run(op, root, outcome, status, fault):
     if outcome is not None:
         if "raised" in outcome and not outcome["oserror"]:
             problems.append(f"raised {outcome['raised']}")
-        timeouts = [m for m in outcome["log"] if "超时" in m]
-        if timeouts:
-            raise Trouble(f"a keyring call timed out, so the runs are not alike: {timeouts}")
+        timed_out = [n for n, status in enumerate(outcome["statuses"], 1) if status == "timeout"]
+        if timed_out != ([call.k] if fault in HANGS else []):
+            raise Trouble(f"keyring calls {timed_out} timed out, so the runs are not alike")
     stored, error = judged(op, root)
     if error:
-        return problems + [f"a fresh process cannot load what is stored: {error}"]
-    return problems + op.check(outcome or {}, stored, killed)
+        return problems + [f"a fresh process cannot load what is stored: {error}"], None
+    found, accepted = op.check(outcome or {}, stored, killed, call, fault)
+    if problems:  # never allowed
+        return problems + found, None
+    return found, accepted
 
 
 def fresh(base, label):
@@ -642,22 +868,22 @@ def clean(*dirs):
 def try_case(op, call, fault, base, keep=False):
     """One run with one fault; the problems found."""
     root, scratch = fresh(base, "case")
-    outcome, status, traced = run(op, root, scratch, (call, fault))
+    outcome, status, traced, _ = run(op, root, scratch, (call, fault))
     texts, injected = traced.get(call.thread, ([], None))
     expected = call.text if fault != "SIGKILL" else f"SIGKILL at {call.text}"
     same_calls = [t for t in texts if t.split(" ", 1)[0] == call.name][: call.k]
-    if injected != expected or len(same_calls) != call.k or same_calls[-1] != call.text:
+    if fault not in HANGS and (injected != expected or len(same_calls) != call.k or same_calls[-1] != call.text):
         clean(root, scratch)
         raise Trouble(f"{op.name}: {case_name(call, fault)} did not land on {call.text} "
                       f"(traced {texts[-3:]}, injected {injected})")
-    problems = judge_run(op, root, outcome, status, fault)
+    problems, accepted = judge_run(op, root, outcome, status, call, fault)
     if keep:
         print(f"  kept: {root} (trace in {scratch})")
         print(f"  outcome: {outcome}")
         print(f"  stored: {judged(op, root)}")
     else:
         clean(root, scratch)
-    return problems
+    return problems, accepted
 
 
 def case_name(call, fault):
@@ -699,11 +925,12 @@ def main():
         warm_up(base)
         gc.collect()
         gc.freeze()
-        total_runs, found = 0, []
+        total_runs, found, reasons = 0, [], {}
         for op in chosen:
             calls = learn(op, base)
             tried = collections.Counter()
             faults = []
+            allowed = collections.Counter()
             if args.calls:
                 for call in calls:
                     print(f"    {call.thread:10} {call.k:3}  {call.text}")
@@ -713,14 +940,20 @@ def main():
                     if args.case and name != args.case:
                         continue
                     tried[fault] += 1
-                    problems = try_case(op, call, fault, base, args.keep)
+                    problems, accepted = try_case(op, call, fault, base, args.keep)
                     if problems:
                         faults.append(f"{name} ({call.text}): {'; '.join(problems)}")
-            threads = collections.Counter(call.thread for call in calls)
+                    elif accepted is not None:
+                        allowed[accepted.name] += 1
+                        reasons[accepted.name] = accepted.why
+            threads = collections.Counter(call.thread for call in calls if call.name != "hold")
             per_thread = ", ".join(f"{t} {n}" for t, n in threads.items())
-            kinds = ", ".join(f"{fault} {tried[fault]}" for fault in ("EIO", "ENOSPC", "SIGKILL"))
-            print(f"{op.name:24} {len(calls):3} calls ({per_thread}); runs: {kinds}; faults: {len(faults)}",
-                  flush=True)
+            held = [call.what for call in calls if call.name == "hold"]
+            kinds = ", ".join(f"{fault} {tried[fault]}" for fault in ("EIO", "ENOSPC", "SIGKILL", *HANGS))
+            print(f"{op.name:32} {sum(threads.values()):3} calls ({per_thread}); keyring calls held: "
+                  f"{', '.join(held) or 'none'}", flush=True)
+            print(f"    runs: {kinds}; faults: {len(faults)}"
+                  + "".join(f"; {name}: {n}" for name, n in allowed.items()), flush=True)
             for fault in faults:
                 print(f"    {fault}")
             total_runs += sum(tried.values())
@@ -730,6 +963,8 @@ def main():
     finally:
         if not args.keep:
             clean(base)
+    for name, why in reasons.items():
+        print(f"{name}: {why}")
     print(f"{total_runs} runs in {time.monotonic() - started:.0f} s; "
           f"{'no fault' if not found else f'{len(found)} faults'}")
     if found:
