@@ -37,6 +37,16 @@ def _is_junction(path) -> bool:
     return getattr(status, "st_reparse_tag", None) == _IO_REPARSE_TAG_MOUNT_POINT
 
 
+def _lies_within(inner: str, outer: str) -> bool:
+    inner, outer = os.path.normcase(inner), os.path.normcase(outer)
+    while inner != outer:
+        parent = os.path.dirname(inner)
+        if parent == inner:
+            return False
+        inner = parent
+    return True
+
+
 @dataclass
 class LinkResult:
     """单次链接操作的结果。"""
@@ -78,6 +88,10 @@ class SkillsLinker:
         ):
             raise ValueError(f"无效的 Skill 名称（须为单个目录名）: {skill_name!r}")
         link_path = tool_skills_dir / skill_name
+        link = os.path.join(os.path.realpath(tool_skills_dir), skill_name)
+        target = os.path.realpath(central_skill_dir)
+        if _lies_within(link, target) or _lies_within(target, link):
+            raise ValueError(f"链接路径与中央 Skill 目录重叠（相同或一方在另一方之内）: {link} <-> {target}")
         replaced = False
         if link_path.exists() or link_path.is_symlink() or _is_junction(link_path):
             if not force:

@@ -62,6 +62,33 @@ Object value_error(const char* prefix, Handle detail) {
     return raised(Handle(PyExc_ValueError)(add(interned(prefix), detail)));
 }
 
+// `inner` is `outer` or lies below it, component by component; both absolute and normalised.
+bool lies_within(Handle os_path, Handle inner, Handle outer) {
+    Object at = os_path.attr("normcase")(inner);
+    Object top = os_path.attr("normcase")(outer);
+    Object dirname = os_path.attr("dirname");
+    for (;;) {
+        if (equals(at, top)) return true;
+        Object parent = dirname(at);
+        if (equals(parent, at)) return false;  // the root
+        at = parent;
+    }
+}
+
+// The link must be neither the central skill nor inside or above it: a forced removal there takes the skill (or
+// the whole store), and a link or copy inside it holds itself. Both sides as the platform finds them, their
+// links followed; of the link path only its directory, so that a skill is re-linked over its own link.
+void refuse_overlap(const Call& call, Handle skill_name, Handle central_skill_dir, Handle tool_skills_dir) {
+    Object os_path = call.global("os").attr("path");
+    Object realpath = os_path.attr("realpath");
+    Object link = os_path.attr("join")(realpath(tool_skills_dir), skill_name);
+    Object target = realpath(central_skill_dir);
+    if (lies_within(os_path, link, target) || lies_within(os_path, target, link)) {
+        raise(Handle(PyExc_ValueError)(add(interned("链接路径与中央 Skill 目录重叠（相同或一方在另一方之内）: "),
+                                           add(add(link, interned(" <-> ")), target))));
+    }
+}
+
 Object link(const Call& call) {
     const bool force = call[4].is(Py_True);
     Handle self = call[0], skill_name = call[1], central_skill_dir = call[2], tool_skills_dir = call[3];
@@ -70,6 +97,7 @@ Object link(const Call& call) {
     }
 
     Object link_path = true_divide(tool_skills_dir, skill_name);
+    refuse_overlap(call, skill_name, central_skill_dir, tool_skills_dir);
     bool replaced = false;
     if (occupied(call, link_path)) {
         if (!force) return value_error("目标已存在（使用 --force 覆盖）: ", to_str(link_path));
