@@ -25,6 +25,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 _IO_REPARSE_TAG_MOUNT_POINT = 0xA0000003
+_IO_REPARSE_TAG_NAME_SURROGATE = 0x20000000
 
 
 def _is_junction(path) -> bool:
@@ -45,6 +46,15 @@ def _lies_within(inner: str, outer: str) -> bool:
             return False
         inner = parent
     return True
+
+
+def _reached_through_link(path) -> bool:
+    at = os.path.abspath(path)
+    while (parent := os.path.dirname(at)) != at:
+        if getattr(os.lstat(parent), "st_reparse_tag", 0) & _IO_REPARSE_TAG_NAME_SURROGATE:
+            return True
+        at = parent
+    return False
 
 
 @dataclass
@@ -115,6 +125,13 @@ class SkillsLinker:
         """
         if not (link_path.exists() or link_path.is_symlink() or _is_junction(link_path)):
             return False
+        if (
+            not link_path.is_symlink()
+            and not _is_junction(link_path)
+            and link_path.is_dir()
+            and (sys.platform != "win32" or _reached_through_link(link_path))
+        ):
+            raise ValueError(f"不是链接而是真实目录，未移除: {link_path}")
         self._safe_remove(link_path)
         return True
 

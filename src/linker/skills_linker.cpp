@@ -135,9 +135,36 @@ constexpr FunctionDef link_def{{__FILE__, __LINE__},
                                "LinkResult",
                                link};
 
+// Neither a symbolic link nor a junction: a directory of its own. Outside Windows the linker makes only symbolic
+// links, so such a directory is never its own (a user's, or the central skill reached through a linked tool
+// directory). On Windows it may be a copy the linker made, unless it is reached through a link.
+bool is_real_directory(const Call& call, Handle path) {
+    return !path.method("is_symlink").truthy() && !is_junction(call, path) && path.method("is_dir").truthy();
+}
+
+// Windows marks every kind of link (symbolic link, junction, ...) as a name surrogate in its reparse tag.
+constexpr long long io_reparse_tag_name_surrogate = 0x20000000;
+
+// Whether a directory above `path` is a link of any kind: what lies below it may be the central store.
+bool reached_through_link(const Call& call, Handle path) {
+    Object os = call.global("os");
+    Object dirname = os.attr("path").attr("dirname");
+    Object at = os.attr("path").attr("abspath")(path);
+    for (;;) {
+        Object parent = dirname(at);
+        if (equals(parent, at)) return false;  // the root
+        Object tag = os.attr("lstat")(parent).attr_or("st_reparse_tag", none());
+        if (!tag.is_none() && bit_and(tag, integer(io_reparse_tag_name_surrogate)).truthy()) return true;
+        at = parent;
+    }
+}
+
 Object unlink(const Call& call) {
     Handle self = call[0], link_path = call[1];
     if (!occupied(call, link_path)) return Object::borrow(Py_False);
+    if (is_real_directory(call, link_path) && (!is_windows(call) || reached_through_link(call, link_path))) {
+        return value_error("不是链接而是真实目录，未移除: ", to_str(link_path));
+    }
     self.method("_safe_remove", {link_path});
     return Object::borrow(Py_True);
 }

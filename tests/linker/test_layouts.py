@@ -23,13 +23,19 @@ def host(request):
     return request.getfixturevalue("windows")
 
 
-def directory_link(host, path, target):
-    """`path` made a link to the directory `target`, as users make one: a symbolic link, on Windows a junction."""
+def directory_link(host, path, target, junction=True):
+    """`path` made a link to the directory `target`, as users make one: a symbolic link, on Windows a junction
+    unless told otherwise."""
     path.parent.mkdir(parents=True, exist_ok=True)
     if host is None:
         path.symlink_to(target, target_is_directory=True)
-    else:
+    elif junction:
         host.winapi.CreateJunction(str(target), str(path))
+    else:
+        host.may_link = True
+        host.symlink(target, path, target_is_directory=True)
+        host.may_link = False
+    if host is not None:
         host.calls.clear()
 
 
@@ -107,3 +113,86 @@ def test_links_beside_the_target_are_still_made(linker, host, skill, tmp_path, s
     assert (result.method, result.replaced) == ("symlink" if host is None else "junction", replaced)
     assert linker.is_link_valid(tool / name, skill) is True
     assert snapshot(skill) == before
+
+
+def users_own_directory(host, linker, tmp, skill):
+    path = tmp / "tools" / "alpha" / "skills" / "pdf-tools"
+    path.mkdir(parents=True)
+    (path / "notes.txt").write_text("my own notes")
+    return path
+
+
+def users_own_directory_in_a_linked_tool_dir(host, linker, tmp, skill):
+    users_own_directory(host, linker, tmp / "elsewhere", skill)
+    directory_link(host, tmp / "tools" / "alpha" / "skills", tmp / "elsewhere" / "tools" / "alpha" / "skills")
+    return tmp / "tools" / "alpha" / "skills" / "pdf-tools"
+
+
+def central_skill_through_a_linked_tool_dir(host, linker, tmp, skill):
+    directory_link(host, tmp / "tools" / "alpha" / "skills", skill.parent)
+    return tmp / "tools" / "alpha" / "skills" / "pdf-tools"
+
+
+def central_skill_through_a_directory_symlink(host, linker, tmp, skill):
+    directory_link(host, tmp / "tools" / "alpha" / "skills", skill.parent, junction=False)
+    return tmp / "tools" / "alpha" / "skills" / "pdf-tools"
+
+
+def copy(host, linker, tmp, skill):
+    host.junctions = False
+    path = linker.link("pdf-tools", skill, tmp / "tools" / "alpha" / "skills").link_path
+    host.calls.clear()
+    return path
+
+
+def link_in_a_linked_tool_dir(host, linker, tmp, skill):
+    (tmp / "elsewhere").mkdir()
+    directory_link(host, tmp / "tools" / "alpha" / "skills", tmp / "elsewhere")
+    path = linker.link("pdf-tools", skill, tmp / "tools" / "alpha" / "skills").link_path
+    if host is not None:
+        host.calls.clear()
+    return path
+
+
+def plain_file(host, linker, tmp, skill):
+    path = tmp / "tools" / "alpha" / "skills" / "pdf-tools"
+    path.parent.mkdir(parents=True)
+    path.write_text("a file")
+    return path
+
+
+# What unlink does, on the POSIX branch and on the simulated Windows host: "refused" (ValueError, nothing
+# touched), "removed", an error of the removal, or None where the layout does not arise.
+UNLINKED = [
+    (users_own_directory, "refused", "removed"),  # on Windows it looks like a copy
+    (users_own_directory_in_a_linked_tool_dir, "refused", "refused"),
+    (central_skill_through_a_linked_tool_dir, "refused", "refused"),
+    (central_skill_through_a_directory_symlink, "refused", "refused"),
+    (copy, None, "removed"),
+    (link_in_a_linked_tool_dir, "removed", "removed"),
+    (plain_file, OSError, OSError),  # NotADirectoryError; under Wine WinError 123
+]
+
+
+@pytest.mark.parametrize("build, on_posix, on_windows", UNLINKED)
+def test_unlink_removes_only_what_the_linker_made(linker, host, skill, tmp_path, snapshot, build, on_posix,
+                                                  on_windows):
+    outcome = on_posix if host is None else on_windows
+    if outcome is None:
+        pytest.skip("the linker makes no copy on this platform")
+    path = build(host, linker, tmp_path, skill)
+    if host is not None:
+        path = host.path(path)  # a junction is no symbolic link to it, as to pathlib on Windows
+    before, store = snapshot(tmp_path), snapshot(skill.parent)
+
+    if outcome == "removed":
+        assert linker.unlink(path) is True
+        assert not os.path.lexists(path)
+        assert snapshot(skill.parent) == store
+    else:
+        with pytest.raises(ValueError if outcome == "refused" else outcome) as raised:
+            linker.unlink(path)
+        if outcome == "refused":
+            assert str(raised.value) == "不是链接而是真实目录，未移除: " + str(path)
+            assert host is None or host.calls == []
+        assert snapshot(tmp_path) == before
