@@ -38,6 +38,18 @@ def _is_junction(path) -> bool:
     return getattr(status, "st_reparse_tag", None) == _IO_REPARSE_TAG_MOUNT_POINT
 
 
+_WINDOWS_DEVICES = frozenset(
+    {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"}
+    | {f"{port}{digit}" for port in ("COM", "LPT") for digit in "0123456789\u00b9\u00b2\u00b3"}
+)
+
+
+def _windows_rewrites(name: str) -> bool:
+    if any(ch < " " or ch in ':<>"|?*' for ch in name) or name[-1] in ". ":
+        return True
+    return name.partition(".")[0].rstrip(" ").upper() in _WINDOWS_DEVICES
+
+
 def _lies_within(inner: str, outer: str) -> bool:
     inner, outer = os.path.normcase(inner), os.path.normcase(outer)
     while inner != outer:
@@ -94,7 +106,7 @@ class SkillsLinker:
             or "/" in skill_name
             or "\\" in skill_name
             or "\0" in skill_name
-            or (":" in skill_name and sys.platform == "win32")
+            or (sys.platform == "win32" and _windows_rewrites(skill_name))
         ):
             raise ValueError(f"无效的 Skill 名称（须为单个目录名）: {skill_name!r}")
         link_path = tool_skills_dir / skill_name

@@ -45,17 +45,50 @@ bool has_char(Handle text, Py_UCS4 ch) {
     return at >= 0;
 }
 
+// CON, PRN, AUX, NUL, CONIN$, CONOUT$, and COM or LPT with one digit (superscripts ¹ ² ³ too): Windows keeps
+// these for its devices in every directory. `stem` is upper case.
+bool is_device_name(Handle stem) {
+    for (const char* device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"}) {
+        if (PyUnicode_CompareWithASCIIString(stem.ptr(), device) == 0) return true;
+    }
+    if (PyUnicode_GetLength(stem.ptr()) != 4) return false;
+    Object prefix = require(PyUnicode_Substring(stem.ptr(), 0, 3));
+    if (PyUnicode_CompareWithASCIIString(prefix.ptr(), "COM") != 0 &&
+        PyUnicode_CompareWithASCIIString(prefix.ptr(), "LPT") != 0) {
+        return false;
+    }
+    const Py_UCS4 digit = PyUnicode_ReadChar(stem.ptr(), 3);
+    return (digit >= U'0' && digit <= U'9') || digit == U'\u00b9' || digit == U'\u00b2' || digit == U'\u00b3';
+}
+
+// Windows drops a name's trailing dots and spaces ("pdf-tools." is the entry "pdf-tools", "..." and ". " the
+// directory itself) and takes a device name, with an extension or not ("nul.txt", "aux .x"), for the device:
+// such a name reaches beyond its own entry. ':' makes "C:x" a drive-relative path and "x:y" a data stream of
+// the entry "x"; the other characters here are not allowed in a name at all.
+bool windows_rewrites(Handle name) {
+    const Py_ssize_t length = PyUnicode_GetLength(name.ptr());
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        const Py_UCS4 ch = PyUnicode_ReadChar(name.ptr(), i);
+        if (ch < 32) return true;
+        for (Py_UCS4 reserved : {U':', U'<', U'>', U'"', U'|', U'?', U'*'}) {
+            if (ch == reserved) return true;
+        }
+    }
+    const Py_UCS4 last = PyUnicode_ReadChar(name.ptr(), length - 1);
+    if (last == U'.' || last == U' ') return true;
+    Object stem = name.method("partition", {interned(".")}).at(0);
+    return is_device_name(stem.method("rstrip", {interned(" ")}).method("upper"));
+}
+
 // The name becomes one entry of tool_skills_dir, and a forced link clears whatever stands there: "..",
-// "a/b", "/abs" (or "C:x" on Windows) would put the link, and the removal, somewhere else.
+// "a/b", "/abs" (or on Windows "C:x", "pdf-tools.", "nul") would put the link, and the removal, somewhere else.
 bool is_plain_entry_name(const Call& call, Handle name) {
     if (PyUnicode_GetLength(name.ptr()) == 0 || equals(name, interned(".")) || equals(name, interned("..")))
         return false;
     for (Py_UCS4 separator : {U'/', U'\\', U'\0'}) {
         if (has_char(name, separator)) return false;
     }
-    // "C:x" is a drive-relative path there, and "x:y" a data stream of the entry "x". Only such a name needs
-    // the platform.
-    return !(has_char(name, U':') && is_windows(call));
+    return !is_windows(call) || !windows_rewrites(name);
 }
 
 Object value_error(const char* prefix, Handle detail) {

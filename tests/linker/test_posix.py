@@ -115,7 +115,11 @@ def test_only_a_plain_entry_name_is_linked(linker, skill, tool_dir, tmp_path, sn
     assert snapshot(tmp_path) == before
 
 
-@pytest.mark.parametrize("name", ["pdf-tools", "my_skill.v2", "技能", "...", ".hidden", "with space", "a:b"])
+# Among them names that Windows rewrites or refuses (trailing dots and spaces, device names, reserved characters):
+# ordinary names here.
+@pytest.mark.parametrize("name", ["pdf-tools", "my_skill.v2", "技能", "...", ".hidden", "with space", "a:b",
+                                  "pdf-tools.", "pdf-tools ", ". ", "nul", "CON", "aux .x", "COM1", "a<b|c?*",
+                                  'a"b', "tab\there"])
 def test_ordinary_names_are_linked(linker, skill, tool_dir, name):
     result = linker.link(name, skill, tool_dir)
     assert result.link_path == tool_dir / name
