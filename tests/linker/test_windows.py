@@ -380,10 +380,12 @@ def test_on_windows_dangling_junctions_are_replaced_and_unlinked(linker_module, 
 
 @on_windows
 @pytest.mark.parametrize("name", ["...", ". ", "pdf-tools.", "pdf-tools ", "nul", "aux .x"])
-def test_on_windows_a_rewritten_name_leaves_the_skills_directory_and_its_links(linker, skill, tool_dir, tmp_path,
-                                                                              snapshot, name):
+def test_on_windows_a_rewritten_name_leaves_the_skills_directory_and_its_links(linker_module, linker, skill, tool_dir,
+                                                                              tmp_path, snapshot, monkeypatch, name):
     """Windows reads "..." and ". " as the skills directory itself and "pdf-tools." as the entry pdf-tools: with
-    force, the removal would take every skill of the tool, or another skill's link."""
+    force, the removal would take every skill of the tool, or another skill's link. The links are junctions, as
+    most accounts get them (under Wine, which makes none, copies)."""
+    monkeypatch.setattr(linker_module, "os", RefusedSymbolicLinks())
     for linked in ("pdf-tools", "other"):
         linker.link(linked, skill, tool_dir)
     before = snapshot(tmp_path)
