@@ -168,9 +168,9 @@ constexpr FunctionDef link_def{{__FILE__, __LINE__},
                                "LinkResult",
                                link};
 
-// Neither a symbolic link nor a junction: a directory of its own. Outside Windows the linker makes only symbolic
-// links, so such a directory is never its own (a user's, or the central skill reached through a linked tool
-// directory). On Windows it may be a copy the linker made, unless it is reached through a link.
+// A directory itself, neither a symbolic link nor a junction. Outside Windows the linker makes only symbolic
+// links, so such a directory is never the linker's (it is a user's, or the central skill reached through a linked
+// tool directory). On Windows it may be a copy the linker made, unless it is reached through a link.
 bool is_real_directory(const Call& call, Handle path) {
     return !path.method("is_symlink").truthy() && !is_junction(call, path) && path.method("is_dir").truthy();
 }
