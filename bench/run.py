@@ -331,9 +331,11 @@ def bench_link_cycle(s: Settings, scratch: Path) -> Iterator[Result]:
             return True
         return False
 
-    # The system calls that the three methods' own steps make (path tests, mkdir, both resolutions), each
-    # made once, directly, on text paths.
+    # The system calls that the three methods' own steps make (link's resolutions of both directories, path
+    # tests, mkdir, is_link_valid's resolutions), each made once, directly, on text paths.
     def same_calls():
+        os.path.realpath(tools_s)
+        os.path.realpath(central_s)
         assert missing(os.stat, link_s) and missing(os.lstat, link_s)
         try:
             os.mkdir(tools_s)
@@ -355,7 +357,7 @@ def bench_link_cycle(s: Settings, scratch: Path) -> Iterator[Result]:
                   FLOOR_GOAL, s.rounds, s.batch_ns)
     yield compare("link, is_link_valid, unlink on real directories (the methods' own system calls)",
                   "SkillsLinker().link(...); .is_link_valid(...); .unlink(...)", loop(cycle(ours)),
-                  "os.stat/lstat tests, os.mkdir, os.symlink, os.path.realpath x2, os.unlink on str paths",
+                  "os.path.realpath x4, os.stat/lstat tests, os.mkdir, os.symlink, os.unlink on str paths",
                   loop(same_calls), FLOOR_GOAL, s.rounds, s.batch_ns)
     yield compare("link, is_link_valid, unlink on real directories (Python)",
                   "SkillsLinker().link(...); .is_link_valid(...); .unlink(...)", loop(cycle(ours)),

@@ -25,6 +25,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 _IO_REPARSE_TAG_MOUNT_POINT = 0xA0000003
+_IO_REPARSE_TAG_NAME_SURROGATE = 0x20000000
 
 
 def _is_junction(path) -> bool:
@@ -35,6 +36,37 @@ def _is_junction(path) -> bool:
     except (OSError, ValueError):
         return False
     return getattr(status, "st_reparse_tag", None) == _IO_REPARSE_TAG_MOUNT_POINT
+
+
+_WINDOWS_DEVICES = frozenset(
+    {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"}
+    | {f"{port}{digit}" for port in ("COM", "LPT") for digit in "0123456789\u00b9\u00b2\u00b3"}
+)
+
+
+def _windows_rewrites(name: str) -> bool:
+    if any(ch < " " or ch in ':<>"|?*' for ch in name) or name[-1] in ". ":
+        return True
+    return name.partition(".")[0].rstrip(" ").upper() in _WINDOWS_DEVICES
+
+
+def _lies_within(inner: str, outer: str) -> bool:
+    inner, outer = os.path.normcase(inner), os.path.normcase(outer)
+    while inner != outer:
+        parent = os.path.dirname(inner)
+        if parent == inner:
+            return False
+        inner = parent
+    return True
+
+
+def _reached_through_link(path) -> bool:
+    at = os.path.abspath(path)
+    while (parent := os.path.dirname(at)) != at:
+        if getattr(os.lstat(parent), "st_reparse_tag", 0) & _IO_REPARSE_TAG_NAME_SURROGATE:
+            return True
+        at = parent
+    return False
 
 
 @dataclass
@@ -74,10 +106,14 @@ class SkillsLinker:
             or "/" in skill_name
             or "\\" in skill_name
             or "\0" in skill_name
-            or (":" in skill_name and sys.platform == "win32")
+            or (sys.platform == "win32" and _windows_rewrites(skill_name))
         ):
             raise ValueError(f"无效的 Skill 名称（须为单个目录名）: {skill_name!r}")
         link_path = tool_skills_dir / skill_name
+        link = os.path.join(os.path.realpath(tool_skills_dir), skill_name)
+        target = os.path.realpath(central_skill_dir)
+        if _lies_within(link, target) or _lies_within(target, link):
+            raise ValueError(f"链接路径与中央 Skill 目录重叠（相同或一方在另一方之内）: {link} <-> {target}")
         replaced = False
         if link_path.exists() or link_path.is_symlink() or _is_junction(link_path):
             if not force:
@@ -101,6 +137,13 @@ class SkillsLinker:
         """
         if not (link_path.exists() or link_path.is_symlink() or _is_junction(link_path)):
             return False
+        if (
+            not link_path.is_symlink()
+            and not _is_junction(link_path)
+            and link_path.is_dir()
+            and (sys.platform != "win32" or _reached_through_link(link_path))
+        ):
+            raise ValueError(f"不是链接而是真实目录，未移除: {link_path}")
         self._safe_remove(link_path)
         return True
 

@@ -290,6 +290,7 @@ bool is_instance(Handle obj, Handle cls) {
 Object add(Handle a, Handle b) { return require(PyNumber_Add(a.ptr(), b.ptr())); }
 
 Object bit_or(Handle a, Handle b) { return require(PyNumber_Or(a.ptr(), b.ptr())); }
+Object bit_and(Handle a, Handle b) { return require(PyNumber_And(a.ptr(), b.ptr())); }
 
 Object true_divide(Handle a, Handle b) { return require(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
 

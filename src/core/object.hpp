@@ -278,6 +278,7 @@ Object not_equal(Handle a, Handle b);
 bool is_instance(Handle obj, Handle cls);  // `isinstance(obj, cls)`
 Object add(Handle a, Handle b);
 Object bit_or(Handle a, Handle b);
+Object bit_and(Handle a, Handle b);
 Object true_divide(Handle a, Handle b);      // the `/` that joins paths
 Object apply(Handle callable, Handle args);  // callable(*args)
 // `a, b = value`, with CPython's ValueError texts.

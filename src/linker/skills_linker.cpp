@@ -45,21 +45,81 @@ bool has_char(Handle text, Py_UCS4 ch) {
     return at >= 0;
 }
 
+// CON, PRN, AUX, NUL, CONIN$, CONOUT$, and COM or LPT with one digit (superscripts ¹ ² ³ too): Windows keeps
+// these for its devices in every directory. `stem` is upper case.
+bool is_device_name(Handle stem) {
+    for (const char* device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"}) {
+        if (PyUnicode_CompareWithASCIIString(stem.ptr(), device) == 0) return true;
+    }
+    if (PyUnicode_GetLength(stem.ptr()) != 4) return false;
+    Object prefix = require(PyUnicode_Substring(stem.ptr(), 0, 3));
+    if (PyUnicode_CompareWithASCIIString(prefix.ptr(), "COM") != 0 &&
+        PyUnicode_CompareWithASCIIString(prefix.ptr(), "LPT") != 0) {
+        return false;
+    }
+    const Py_UCS4 digit = PyUnicode_ReadChar(stem.ptr(), 3);
+    return (digit >= U'0' && digit <= U'9') || digit == U'\u00b9' || digit == U'\u00b2' || digit == U'\u00b3';
+}
+
+// Windows drops a name's trailing dots and spaces ("pdf-tools." is the entry "pdf-tools", "..." and ". " the
+// directory itself) and takes a device name, with an extension or not ("nul.txt", "aux .x"), for the device:
+// such a name reaches beyond its own entry. ':' makes "C:x" a drive-relative path and "x:y" a data stream of
+// the entry "x"; the other characters here are not allowed in a name at all.
+bool windows_rewrites(Handle name) {
+    const Py_ssize_t length = PyUnicode_GetLength(name.ptr());
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        const Py_UCS4 ch = PyUnicode_ReadChar(name.ptr(), i);
+        if (ch < 32) return true;
+        for (Py_UCS4 reserved : {U':', U'<', U'>', U'"', U'|', U'?', U'*'}) {
+            if (ch == reserved) return true;
+        }
+    }
+    const Py_UCS4 last = PyUnicode_ReadChar(name.ptr(), length - 1);
+    if (last == U'.' || last == U' ') return true;
+    Object stem = name.method("partition", {interned(".")}).at(0);
+    return is_device_name(stem.method("rstrip", {interned(" ")}).method("upper"));
+}
+
 // The name becomes one entry of tool_skills_dir, and a forced link clears whatever stands there: "..",
-// "a/b", "/abs" (or "C:x" on Windows) would put the link, and the removal, somewhere else.
+// "a/b", "/abs" (or on Windows "C:x", "pdf-tools.", "nul") would put the link, and the removal, somewhere else.
 bool is_plain_entry_name(const Call& call, Handle name) {
     if (PyUnicode_GetLength(name.ptr()) == 0 || equals(name, interned(".")) || equals(name, interned("..")))
         return false;
     for (Py_UCS4 separator : {U'/', U'\\', U'\0'}) {
         if (has_char(name, separator)) return false;
     }
-    // "C:x" is a drive-relative path there, and "x:y" a data stream of the entry "x". Only such a name needs
-    // the platform.
-    return !(has_char(name, U':') && is_windows(call));
+    return !is_windows(call) || !windows_rewrites(name);
 }
 
 Object value_error(const char* prefix, Handle detail) {
     return raised(Handle(PyExc_ValueError)(add(interned(prefix), detail)));
+}
+
+// `inner` is `outer` or lies below it, component by component; both absolute and normalised.
+bool lies_within(Handle os_path, Handle inner, Handle outer) {
+    Object at = os_path.attr("normcase")(inner);
+    Object top = os_path.attr("normcase")(outer);
+    Object dirname = os_path.attr("dirname");
+    for (;;) {
+        if (equals(at, top)) return true;
+        Object parent = dirname(at);
+        if (equals(parent, at)) return false;  // the root
+        at = parent;
+    }
+}
+
+// The link must be neither the central skill nor inside or above it: a forced removal there takes the skill (or
+// the whole store), and a link or copy inside it holds itself. Both sides as the platform finds them, their
+// links followed; of the link path only its directory, so that a skill is re-linked over its own link.
+void refuse_overlap(const Call& call, Handle skill_name, Handle central_skill_dir, Handle tool_skills_dir) {
+    Object os_path = call.global("os").attr("path");
+    Object realpath = os_path.attr("realpath");
+    Object link = os_path.attr("join")(realpath(tool_skills_dir), skill_name);
+    Object target = realpath(central_skill_dir);
+    if (lies_within(os_path, link, target) || lies_within(os_path, target, link)) {
+        raise(Handle(PyExc_ValueError)(add(interned("链接路径与中央 Skill 目录重叠（相同或一方在另一方之内）: "),
+                                           add(add(link, interned(" <-> ")), target))));
+    }
 }
 
 Object link(const Call& call) {
@@ -70,6 +130,7 @@ Object link(const Call& call) {
     }
 
     Object link_path = true_divide(tool_skills_dir, skill_name);
+    refuse_overlap(call, skill_name, central_skill_dir, tool_skills_dir);
     bool replaced = false;
     if (occupied(call, link_path)) {
         if (!force) return value_error("目标已存在（使用 --force 覆盖）: ", to_str(link_path));
@@ -107,9 +168,36 @@ constexpr FunctionDef link_def{{__FILE__, __LINE__},
                                "LinkResult",
                                link};
 
+// A directory itself, neither a symbolic link nor a junction. Outside Windows the linker makes only symbolic
+// links, so such a directory is never the linker's (it is a user's, or the central skill reached through a linked
+// tool directory). On Windows it may be a copy the linker made, unless it is reached through a link.
+bool is_real_directory(const Call& call, Handle path) {
+    return !path.method("is_symlink").truthy() && !is_junction(call, path) && path.method("is_dir").truthy();
+}
+
+// Windows marks every kind of link (symbolic link, junction, ...) as a name surrogate in its reparse tag.
+constexpr long long io_reparse_tag_name_surrogate = 0x20000000;
+
+// Whether a directory above `path` is a link of any kind: what lies below it may be the central store.
+bool reached_through_link(const Call& call, Handle path) {
+    Object os = call.global("os");
+    Object dirname = os.attr("path").attr("dirname");
+    Object at = os.attr("path").attr("abspath")(path);
+    for (;;) {
+        Object parent = dirname(at);
+        if (equals(parent, at)) return false;  // the root
+        Object tag = os.attr("lstat")(parent).attr_or("st_reparse_tag", none());
+        if (!tag.is_none() && bit_and(tag, integer(io_reparse_tag_name_surrogate)).truthy()) return true;
+        at = parent;
+    }
+}
+
 Object unlink(const Call& call) {
     Handle self = call[0], link_path = call[1];
     if (!occupied(call, link_path)) return Object::borrow(Py_False);
+    if (is_real_directory(call, link_path) && (!is_windows(call) || reached_through_link(call, link_path))) {
+        return value_error("不是链接而是真实目录，未移除: ", to_str(link_path));
+    }
     self.method("_safe_remove", {link_path});
     return Object::borrow(Py_True);
 }

@@ -107,7 +107,7 @@ def item_deletion_in_remove_token(c, tokens):
 
 def attribute_of_a_global(c, sys_):
     c.monkeypatch.setattr(c.linker, "sys", sys_)
-    return our_outcome(lambda: c.linker.SkillsLinker().link("pdf-tools", c.tmp_path, c.tmp_path)), (
+    return our_outcome(lambda: c.linker.SkillsLinker().link("pdf-tools", c.tmp_path / "store", c.tmp_path)), (
         'sys.platform == "win32"', {"sys": sys_})
 
 

@@ -36,3 +36,18 @@ def test_link_into_a_directory_that_may_not_be_written(linker, skill, tool_dir, 
     finally:
         locked.chmod(0o700)
     assert snapshot(skill.parent) == store_before
+
+
+def test_unlink_leaves_a_users_directory_in_a_directory_that_may_not_be_written(linker, tool_dir, snapshot):
+    """Refused before anything is removed: no emptied directory, no PermissionError half way."""
+    own = tool_dir / "pdf-tools"
+    own.mkdir(parents=True)
+    (own / "notes.txt").write_text("my own notes")
+    before = snapshot(tool_dir.parent)
+    tool_dir.chmod(0o500)
+    try:
+        with pytest.raises(ValueError):
+            linker.unlink(own)
+    finally:
+        tool_dir.chmod(0o700)
+    assert snapshot(tool_dir.parent) == before

@@ -115,7 +115,11 @@ def test_only_a_plain_entry_name_is_linked(linker, skill, tool_dir, tmp_path, sn
     assert snapshot(tmp_path) == before
 
 
-@pytest.mark.parametrize("name", ["pdf-tools", "my_skill.v2", "技能", "...", ".hidden", "with space", "a:b"])
+# Among them names that Windows rewrites or refuses (trailing dots and spaces, device names, reserved characters):
+# ordinary names here.
+@pytest.mark.parametrize("name", ["pdf-tools", "my_skill.v2", "技能", "...", ".hidden", "with space", "a:b",
+                                  "pdf-tools.", "pdf-tools ", ". ", "nul", "CON", "aux .x", "COM1", "a<b|c?*",
+                                  'a"b', "tab\there"])
 def test_ordinary_names_are_linked(linker, skill, tool_dir, name):
     result = linker.link(name, skill, tool_dir)
     assert result.link_path == tool_dir / name
@@ -170,7 +174,7 @@ def test_only_win32_counts_as_windows(linker, linker_module, monkeypatch, skill,
 
 
 @pytest.mark.parametrize("occupant, removed", [
-    (None, False), ("directory", True), ("link-into-store", True), ("dangling-link", True)])
+    (None, False), ("link-into-store", True), ("dangling-link", True)])
 def test_unlink(linker, skill, tool_dir, tmp_path, snapshot, occupant, removed):
     link = tool_dir / "pdf-tools"
     if occupant:
@@ -179,6 +183,20 @@ def test_unlink(linker, skill, tool_dir, tmp_path, snapshot, occupant, removed):
     assert linker.unlink(link) is removed
     assert not os.path.lexists(link)
     assert snapshot(tmp_path / "store") == store
+
+
+@pytest.mark.parametrize("occupant", ["directory", "empty-directory"])
+def test_unlink_leaves_a_real_directory(linker, tool_dir, tmp_path, snapshot, occupant):
+    """The linker makes only symbolic links here: a directory is a user's own, never the linker's."""
+    link = tool_dir / "pdf-tools"
+    link.mkdir(parents=True)
+    if occupant == "directory":
+        (link / "notes.txt").write_text("my own notes")
+    before = snapshot(tmp_path)
+    with pytest.raises(ValueError) as raised:
+        linker.unlink(link)
+    assert str(raised.value) == "不是链接而是真实目录，未移除: " + str(link)
+    assert snapshot(tmp_path) == before
 
 
 @pytest.mark.parametrize("occupant, error", [(None, FileNotFoundError), ("file", NotADirectoryError)])
@@ -259,7 +277,7 @@ def test_methods_are_found_on_the_instance(linker_module, skill, tool_dir, tmp_p
     link = tool_dir / "pdf-tools"
     make_dir(link, tmp_path)
     assert Custom().link("pdf-tools", skill, tool_dir, force=True).method == "custom"
-    make_dir(link, tmp_path)  # the custom _create_link made nothing
+    link.symlink_to(skill)  # the custom _create_link made nothing
     assert Custom().unlink(link) is True
     assert calls == [("remove", link), ("create", skill, link), ("remove", link)]
 

@@ -265,12 +265,33 @@ def test_force_over_a_copy_and_then_unlink(linker, windows, skill, tool_dir, tmp
     assert snapshot(tmp_path / "store") == store
 
 
-@pytest.mark.parametrize("name", ["C:x", "a:b", ":"])
-def test_a_colon_is_refused_on_windows(linker, windows, skill, tool_dir, name):
+INVALID_NAME = "无效的 Skill 名称（须为单个目录名）: "
+
+# Names that Windows reads as another entry, the directory itself, a device or a data stream, or refuses.
+REWRITTEN_NAMES = [
+    "C:x", "a:b", ":",  # a drive-relative path, a data stream
+    "...", ". ", ".. .", "pdf-tools.", "pdf-tools ", "pdf-tools. .",  # trailing dots and spaces are dropped
+    "CON", "prn", "Aux", "nul", "CONIN$", "conout$", "COM0", "com9", "LPT1", "lpt0", "COM\u00b9", "lpt\u00b3",
+    "nul.txt", "aux .x", "con.tar.gz", "Com1 .txt",  # a device name with an extension
+    "a<b", "a>b", 'a"b', "a|b", "a?b", "a*b", "tab\there", "\x1f",
+]
+
+
+@pytest.mark.parametrize("name", REWRITTEN_NAMES)
+def test_names_that_windows_rewrites_are_refused(linker, windows, skill, tool_dir, name):
     with pytest.raises(ValueError) as raised:
         linker.link(name, skill, tool_dir, force=True)
-    assert str(raised.value) == "无效的 Skill 名称（须为单个目录名）: " + repr(name)
+    assert str(raised.value) == INVALID_NAME + repr(name)
     assert windows.calls == [] and not tool_dir.exists()
+
+
+@pytest.mark.parametrize("name", ["pdf.tools", "console", "com10", "LPT", "auxiliary.txt", "nul-tools", ".hidden",
+                                  "技能", "COM\u2074"])
+def test_ordinary_names_still_link_on_windows(linker, windows, skill, tool_dir, name):
+    windows.junctions = False
+    result = linker.link(name, skill, tool_dir)
+    assert (result.link_path, result.method) == (tool_dir / name, "copy_fallback")
+    assert os.listdir(tool_dir) == [name]
 
 
 def test_the_platform_is_read_at_every_test(linker, windows, skill, tmp_path):
@@ -355,3 +376,33 @@ def test_on_windows_dangling_junctions_are_replaced_and_unlinked(linker_module, 
     assert linker.unlink(tool_dir / "other") is False
     assert os.listdir(tool_dir) == ["pdf-tools"]
     assert snapshot(skill.parent) == store
+
+
+@on_windows
+@pytest.mark.parametrize("name", ["...", ". ", "pdf-tools.", "pdf-tools ", "nul", "aux .x"])
+def test_on_windows_a_rewritten_name_leaves_the_skills_directory_and_its_links(linker_module, linker, skill, tool_dir,
+                                                                              tmp_path, snapshot, monkeypatch, name):
+    """Windows reads "..." and ". " as the skills directory itself and "pdf-tools." as the entry pdf-tools: with
+    force, the removal would take every skill of the tool, or another skill's link. The links are junctions, as
+    most accounts get them (under Wine, which makes none, copies)."""
+    monkeypatch.setattr(linker_module, "os", RefusedSymbolicLinks())
+    for linked in ("pdf-tools", "other"):
+        linker.link(linked, skill, tool_dir)
+    before = snapshot(tmp_path)
+
+    with pytest.raises(ValueError) as raised:
+        linker.link(name, skill, tool_dir, force=True)
+
+    assert str(raised.value) == INVALID_NAME + repr(name)
+    assert snapshot(tmp_path) == before
+    assert sorted(os.listdir(tool_dir)) == ["other", "pdf-tools"]
+    assert linker.is_link_valid(tool_dir / "pdf-tools", skill) is True
+
+
+@on_windows
+@pytest.mark.parametrize("force", [False, True], ids=["no-force", "force"])
+def test_on_windows_the_store_spelt_in_another_case_is_the_store(linker, skill, tmp_path, snapshot, force):
+    before = snapshot(tmp_path)
+    with pytest.raises(ValueError, match="重叠"):
+        linker.link("pdf-tools", skill, Path(str(skill.parent).upper()), force=force)
+    assert snapshot(tmp_path) == before

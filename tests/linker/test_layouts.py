@@ -1,0 +1,198 @@
+"""Layouts as users make them: a tool's skills directory that is, or links to, the central store, or lies
+inside a skill. The linker never links onto, into or around the skill it links to, on the branch for POSIX
+hosts and on the simulated Windows host (see WindowsHost in conftest.py), where the copy would follow a
+refused link."""
+
+import os
+import sys
+from pathlib import Path
+
+import pytest
+
+OVERLAP = "链接路径与中央 Skill 目录重叠（相同或一方在另一方之内）: "
+
+
+@pytest.fixture(params=["posix", "windows"])
+def host(request):
+    """The platform branch under test: None for the POSIX branch (on a POSIX host), else the simulated Windows
+    host."""
+    if request.param == "posix":
+        if sys.platform == "win32":
+            pytest.skip("real symbolic links of a POSIX host")
+        return None
+    return request.getfixturevalue("windows")
+
+
+def directory_link(host, path, target, junction=True):
+    """`path` made a link to the directory `target`, as users make one: a symbolic link, on Windows a junction
+    unless told otherwise."""
+    path.parent.mkdir(parents=True, exist_ok=True)
+    if host is None:
+        path.symlink_to(target, target_is_directory=True)
+    elif junction:
+        host.winapi.CreateJunction(str(target), str(path))
+    else:
+        host.may_link = True
+        host.symlink(target, path, target_is_directory=True)
+        host.may_link = False
+    if host is not None:
+        host.calls.clear()
+
+
+def tool_links_to_store(host, tmp, skill):
+    tool = tmp / "tools" / "alpha" / "skills"
+    directory_link(host, tool, skill.parent)
+    return skill, tool, "pdf-tools"
+
+
+def tool_is_store(host, tmp, skill):
+    return skill, skill.parent, "pdf-tools"
+
+
+def tool_inside_skill(host, tmp, skill):
+    return skill, skill / "tools" / "skills", "pdf-tools"
+
+
+def link_above_skill(host, tmp, skill):
+    """The store's parent as the tool's skills directory, the store's name as the skill's."""
+    return skill, tmp, "store"
+
+
+def store_reached_through_a_link(host, tmp, skill):
+    """The central skill given through a link to the store, the tool's skills directory the store itself."""
+    directory_link(host, tmp / "alias", skill.parent)
+    return tmp / "alias" / "pdf-tools", skill.parent, "pdf-tools"
+
+
+LAYOUTS = [tool_links_to_store, tool_is_store, tool_inside_skill, link_above_skill, store_reached_through_a_link]
+
+
+@pytest.mark.parametrize("force", [False, True], ids=["no-force", "force"])
+@pytest.mark.parametrize("layout", LAYOUTS)
+def test_link_never_lands_on_in_or_around_its_target(linker, host, skill, tmp_path, snapshot, layout, force):
+    central, tool, name = layout(host, tmp_path, skill)
+    before = snapshot(tmp_path)
+
+    with pytest.raises(ValueError) as raised:
+        linker.link(name, central, tool, force=force)
+
+    assert str(raised.value).startswith(OVERLAP)
+    link, target = str(raised.value).removeprefix(OVERLAP).split(" <-> ")
+    assert link == os.path.join(os.path.realpath(tool), name)
+    assert target == os.path.realpath(central)
+    assert snapshot(tmp_path) == before
+    if host is not None:
+        assert host.calls == []
+
+
+def relink_over_its_own_link(host, tmp, skill):
+    tool = tmp / "tools" / "alpha" / "skills"
+    directory_link(host, tool / "pdf-tools", skill)
+    return tool, "pdf-tools", True
+
+
+def tool_links_elsewhere(host, tmp, skill):
+    (tmp / "elsewhere").mkdir()
+    tool = tmp / "tools" / "alpha" / "skills"
+    directory_link(host, tool, tmp / "elsewhere")
+    return tool, "pdf-tools", False
+
+
+def name_beginning_as_the_skill_does(host, tmp, skill):
+    """store/pdf beside store/pdf-tools: the one path's text begins with the other's, neither holds the other."""
+    return skill.parent, "pdf", False
+
+
+@pytest.mark.parametrize("layout", [relink_over_its_own_link, tool_links_elsewhere, name_beginning_as_the_skill_does])
+def test_links_beside_the_target_are_still_made(linker, host, skill, tmp_path, snapshot, layout):
+    tool, name, replaced = layout(host, tmp_path, skill)
+    before = snapshot(skill)
+
+    result = linker.link(name, skill, tool, force=True)
+
+    assert (result.method, result.replaced) == ("symlink" if host is None else "junction", replaced)
+    assert linker.is_link_valid(tool / name, skill) is True
+    assert snapshot(skill) == before
+
+
+def users_own_directory(host, linker, tmp, skill):
+    path = tmp / "tools" / "alpha" / "skills" / "pdf-tools"
+    path.mkdir(parents=True)
+    (path / "notes.txt").write_text("my own notes")
+    return path
+
+
+def users_own_directory_in_a_linked_tool_dir(host, linker, tmp, skill):
+    users_own_directory(host, linker, tmp / "elsewhere", skill)
+    directory_link(host, tmp / "tools" / "alpha" / "skills", tmp / "elsewhere" / "tools" / "alpha" / "skills")
+    return tmp / "tools" / "alpha" / "skills" / "pdf-tools"
+
+
+def central_skill_through_a_linked_tool_dir(host, linker, tmp, skill):
+    directory_link(host, tmp / "tools" / "alpha" / "skills", skill.parent)
+    return tmp / "tools" / "alpha" / "skills" / "pdf-tools"
+
+
+def central_skill_through_a_directory_symlink(host, linker, tmp, skill):
+    directory_link(host, tmp / "tools" / "alpha" / "skills", skill.parent, junction=False)
+    return tmp / "tools" / "alpha" / "skills" / "pdf-tools"
+
+
+def copy(host, linker, tmp, skill):
+    host.junctions = False
+    path = linker.link("pdf-tools", skill, tmp / "tools" / "alpha" / "skills").link_path
+    host.calls.clear()
+    return path
+
+
+def link_in_a_linked_tool_dir(host, linker, tmp, skill):
+    (tmp / "elsewhere").mkdir()
+    directory_link(host, tmp / "tools" / "alpha" / "skills", tmp / "elsewhere")
+    path = linker.link("pdf-tools", skill, tmp / "tools" / "alpha" / "skills").link_path
+    if host is not None:
+        host.calls.clear()
+    return path
+
+
+def plain_file(host, linker, tmp, skill):
+    path = tmp / "tools" / "alpha" / "skills" / "pdf-tools"
+    path.parent.mkdir(parents=True)
+    path.write_text("a file")
+    return path
+
+
+# What unlink does, on the POSIX branch and on the simulated Windows host: "refused" (ValueError, nothing
+# touched), "removed", an error of the removal, or None where the layout does not arise.
+UNLINKED = [
+    (users_own_directory, "refused", "removed"),  # on Windows it looks like a copy
+    (users_own_directory_in_a_linked_tool_dir, "refused", "refused"),
+    (central_skill_through_a_linked_tool_dir, "refused", "refused"),
+    (central_skill_through_a_directory_symlink, "refused", "refused"),
+    (copy, None, "removed"),
+    (link_in_a_linked_tool_dir, "removed", "removed"),
+    (plain_file, OSError, OSError),  # NotADirectoryError; under Wine WinError 123
+]
+
+
+@pytest.mark.parametrize("build, on_posix, on_windows", UNLINKED)
+def test_unlink_removes_only_what_the_linker_made(linker, host, skill, tmp_path, snapshot, build, on_posix,
+                                                  on_windows):
+    outcome = on_posix if host is None else on_windows
+    if outcome is None:
+        pytest.skip("the linker makes no copy on this platform")
+    path = build(host, linker, tmp_path, skill)
+    if host is not None:
+        path = host.path(path)  # a junction is no symbolic link to it, as to pathlib on Windows
+    before, store = snapshot(tmp_path), snapshot(skill.parent)
+
+    if outcome == "removed":
+        assert linker.unlink(path) is True
+        assert not os.path.lexists(path)
+        assert snapshot(skill.parent) == store
+    else:
+        with pytest.raises(ValueError if outcome == "refused" else outcome) as raised:
+            linker.unlink(path)
+        if outcome == "refused":
+            assert str(raised.value) == "不是链接而是真实目录，未移除: " + str(path)
+            assert host is None or host.calls == []
+        assert snapshot(tmp_path) == before
