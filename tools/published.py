@@ -3,9 +3,12 @@
 Usage:
   published.py test-requires            cibuildwheel's test-requires, one a line
   published.py test-command PROJECT     cibuildwheel's test-command, {project} and {package} made PROJECT
+  published.py sdist SDIST TRACKED      the source distribution holds exactly the tracked files (TRACKED: a
+                                        file that lists them, one a line) of what builds and tests the modules
 """
 
 import sys
+import tarfile
 from pathlib import Path
 
 try:
@@ -14,6 +17,10 @@ except ImportError:  # 3.10: the build back-end brings tomli
     import tomli as tomllib
 
 PYPROJECT = Path(__file__).resolve().parent.parent / "pyproject.toml"
+# What builds and tests the modules: the top-level files and the directories the source distribution carries.
+SHIPPED_FILES = {"pyproject.toml", "CMakeLists.txt", "README.md"}
+SHIPPED_DIRECTORIES = ("src/", "cmake/", "host/", "tests/")
+GENERATED = {"PKG-INFO"}  # written by the build back-end
 
 
 def cibuildwheel_config():
@@ -30,9 +37,28 @@ def test_command(project):
     return 0
 
 
+def sdist(archive, tracked_list):
+    tracked = Path(tracked_list).read_text(encoding="utf-8").splitlines()
+    expected = {n for n in tracked if n in SHIPPED_FILES or n.startswith(SHIPPED_DIRECTORIES)} | GENERATED
+    with tarfile.open(archive) as source:
+        members = [m.name for m in source.getmembers() if m.isfile()]
+    top = {name.partition("/")[0] for name in members}
+    if len(top) != 1:
+        return f"{archive}: one top directory expected, found {sorted(top)}"
+    held = {name.partition("/")[2] for name in members}
+    extra, missing = sorted(held - expected), sorted(expected - held)
+    print(f"{Path(archive).name}: {len(held)} files")
+    if extra:
+        print("not ours to ship:", *extra, sep="\n  ")
+    if missing:
+        print("missing:", *missing, sep="\n  ")
+    return "the source distribution must hold exactly what builds and tests the modules" if extra or missing else 0
+
+
 COMMANDS = {
     "test-requires": test_requires,
     "test-command": test_command,
+    "sdist": sdist,
 }
 
 if __name__ == "__main__":
