@@ -5,10 +5,13 @@ Usage:
   published.py test-command PROJECT     cibuildwheel's test-command, {project} and {package} made PROJECT
   published.py sdist SDIST TRACKED      the source distribution holds exactly the tracked files (TRACKED: a
                                         file that lists them, one a line) of what builds and tests the modules
+  published.py same-modules WHEEL WHEEL the two wheels hold the same extension modules, byte for byte
 """
 
+import re
 import sys
 import tarfile
+import zipfile
 from pathlib import Path
 
 try:
@@ -55,10 +58,31 @@ def sdist(archive, tracked_list):
     return "the source distribution must hold exactly what builds and tests the modules" if extra or missing else 0
 
 
+def same_modules(first, second):
+    def modules(wheel):
+        with zipfile.ZipFile(wheel) as archive:
+            return {n: archive.read(n) for n in archive.namelist() if re.search(r"\.(so|pyd)$", n)}
+
+    one, other = modules(first), modules(second)
+    if sorted(one) != sorted(other) or len(one) != 2:
+        return f"the wheels hold different modules: {sorted(one)} and {sorted(other)}"
+    differing = []
+    for name in sorted(one):
+        a, b = one[name], other[name]
+        if a == b:
+            print(f"{name}: {len(a)} bytes, identical")
+        else:
+            first = next((i for i, (x, y) in enumerate(zip(a, b)) if x != y), min(len(a), len(b)))
+            differing.append(name)
+            print(f"{name}: {len(a)} and {len(b)} bytes, differing from byte {first} on")
+    return f"not reproducible: {', '.join(differing)}" if differing else 0
+
+
 COMMANDS = {
     "test-requires": test_requires,
     "test-command": test_command,
     "sdist": sdist,
+    "same-modules": same_modules,
 }
 
 if __name__ == "__main__":
