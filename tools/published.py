@@ -6,6 +6,8 @@ Usage:
   published.py sdist SDIST TRACKED      the source distribution holds exactly the tracked files (TRACKED: a
                                         file that lists them, one a line) of what builds and tests the modules
   published.py same-modules WHEEL WHEEL the two wheels hold the same extension modules, byte for byte
+  published.py identifiers PLATFORM     cibuildwheel's --print-build-identifiers output (standard input) has
+                                        CPython 3.10 to 3.15 for every architecture we configure for PLATFORM
 """
 
 import re
@@ -22,8 +24,15 @@ except ImportError:  # 3.10: the build back-end brings tomli
 PYPROJECT = Path(__file__).resolve().parent.parent / "pyproject.toml"
 # What builds and tests the modules: the top-level files and the directories the source distribution carries.
 SHIPPED_FILES = {"pyproject.toml", "CMakeLists.txt", "README.md"}
-SHIPPED_DIRECTORIES = ("src/", "cmake/", "host/", "tests/")
+SHIPPED_DIRECTORIES = ("src/", "cmake/", "host/", "tests/", "examples/")
 GENERATED = {"PKG-INFO"}  # written by the build back-end
+VERSIONS = [f"cp3{minor}" for minor in range(10, 16)]
+# cibuildwheel's identifier for a platform and an architecture of its configuration (we build no musllinux).
+IDENTIFIER_SUFFIXES = {
+    "linux": lambda arch: f"manylinux_{arch}",
+    "macos": lambda arch: f"macosx_{arch}",
+    "windows": lambda arch: {"x86": "win32", "AMD64": "win_amd64", "ARM64": "win_arm64"}[arch],
+}
 
 
 def cibuildwheel_config():
@@ -78,11 +87,21 @@ def same_modules(first, second):
     return f"not reproducible: {', '.join(differing)}" if differing else 0
 
 
+def identifiers(platform):
+    found = set(sys.stdin.read().split())
+    archs = cibuildwheel_config()[platform]["archs"]
+    wanted = [f"{version}-{IDENTIFIER_SUFFIXES[platform](arch)}" for arch in archs for version in VERSIONS]
+    missing = [identifier for identifier in wanted if identifier not in found]
+    print(f"{platform} ({', '.join(archs)}): {len(found)} identifiers: {' '.join(sorted(found))}")
+    return f"{platform}: cibuildwheel would not build {', '.join(missing)}" if missing else 0
+
+
 COMMANDS = {
     "test-requires": test_requires,
     "test-command": test_command,
     "sdist": sdist,
     "same-modules": same_modules,
+    "identifiers": identifiers,
 }
 
 if __name__ == "__main__":
