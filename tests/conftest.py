@@ -1,3 +1,4 @@
+import os
 import sys
 from pathlib import Path
 
@@ -5,11 +6,14 @@ import pytest
 from platform_support import DirectoryLinks, Junctions
 
 # The host's stand-ins (tarvik.config, tarvik.auth.storage.crypto) come from host/ when no .pth file put
-# them on the path already, as in a wheel's test run.
+# them on the path already, as in a wheel's test run (cibuildwheel's test step: the installed wheel, pytest
+# started outside the tree). The interpreters that tests start inherit them through PYTHONPATH.
 try:
     import tarvik.config  # noqa: F401
 except ImportError:
-    sys.path.append(str(Path(__file__).resolve().parent.parent / "host"))
+    HOST = str(Path(__file__).resolve().parent.parent / "host")
+    sys.path.append(HOST)
+    os.environ["PYTHONPATH"] = os.pathsep.join([*filter(None, [os.environ.get("PYTHONPATH")]), HOST])
 
 
 @pytest.fixture(scope="session")

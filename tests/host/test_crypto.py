@@ -38,13 +38,11 @@ def test_processes_racing_to_create_the_key_agree_on_it(key_path):
         "from tarvik.auth.storage.crypto import Crypto;"
         "print(Crypto(Path(sys.argv[1])).encrypt(sys.argv[2]).hex())"
     )
-    env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
     procs = [
         subprocess.Popen(
             [sys.executable, "-c", script, str(key_path), f"secret {i}"],
             stdout=subprocess.PIPE,
             text=True,
-            env=env,
         )
         for i in range(4)
     ]
