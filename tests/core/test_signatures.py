@@ -69,6 +69,8 @@ COPIED = [(case, id) for case, id in zip(CASES, IDS) if written_by_us(*case)]
 @pytest.fixture(scope="module")
 def bench_twins():
     """The twins imported as bench/run.py imports them: from its own directory on the path."""
+    if not BENCH.is_dir():
+        pytest.skip("no bench/ beside the tests (a source distribution leaves it out)")
     with pytest.MonkeyPatch.context() as patch:
         patch.syspath_prepend(str(BENCH))
         yield {module: importlib.import_module(COPIES[module][0]) for module in COPIES}
@@ -94,11 +96,15 @@ def test_test_copy_has_our_signature(module, path):
 
 
 @pytest.mark.parametrize("module", COPIES, ids=lambda module: module.__name__)
-def test_copies_hold_our_methods_and_no_others(bench_twins, module):
+def test_bench_twin_holds_no_method_we_lack(bench_twins, module):
     # A twin's module-level helpers are steps that ours takes in C++; its classes must be ours exactly.
-    ours = functions_of(module)
-    assert [p for p in functions_of(bench_twins[module]) if "." in p] == [p for p in ours if "." in p]
-    # The test copies, and the list the introspection tests go through, hold what we write ourselves.
-    written = [p for p in ours if written_by_us(module, p)]
+    ours = [p for p in functions_of(module) if "." in p]
+    assert [p for p in functions_of(bench_twins[module]) if "." in p] == ours
+
+
+@pytest.mark.parametrize("module", COPIES, ids=lambda module: module.__name__)
+def test_test_copies_hold_what_we_write(module):
+    # The test copies, and the list the introspection tests go through: what we write ourselves, no more.
+    written = [p for p in functions_of(module) if written_by_us(module, p)]
     copies = make_twin(module, COPIES[module][1])
     assert [p for p in functions_of(copies) if written_by_us(module, p)] == COPIES[module][2] == written
