@@ -4,9 +4,11 @@ VENV ?= .venv
 PY := $(VENV)/bin/python
 BUILD_FLAGS ?=
 BENCH_ARGS ?=
+# make test leaves out the cases marked slow; SLOW=1 runs them too, as CI does.
+SLOW ?=
 SOURCES := $(shell find src -name '*.cpp' -o -name '*.hpp') CMakeLists.txt pyproject.toml
 
-.PHONY: setup demo test bench check leak-check fault-check sanitize wheel-check clean
+.PHONY: setup demo test bench format check leak-check fault-check sanitize wheel-check clean
 
 setup: $(VENV)/.built
 
@@ -30,17 +32,22 @@ demo: setup
 	tools/with-secret-service $(PY) examples/demo.py
 
 test: setup
-	$(PY) -m pytest $(PYTEST_ARGS)
+	$(PY) -m pytest $(if $(SLOW),,-m "not slow") $(PYTEST_ARGS)
 
 bench: setup
 	$(PY) bench/run.py $(BENCH_ARGS)
 
+format:
+	clang-format -i $(filter src/%,$(SOURCES))
+
 # Stubs against the built modules, then the C++ formatting and static analysis (clang's analyser is told to
-# pass over GCC's link-time optimisation flags, which it does not know).
+# pass over GCC's link-time optimisation flags, which it does not know). clang-tidy's count of the warnings
+# it was told to pass over ("N warnings generated.") is left out; a diagnostic shows and fails the target.
 check: setup
 	cd /tmp && MYPYPATH="$(CURDIR)/host" "$(CURDIR)/$(PY)" -m mypy.stubtest tarvik.auth.storage.lockbox tarvik.skills.link.linker
 	clang-format --dry-run --Werror $(filter src/%,$(SOURCES))
-	clang-tidy --quiet --extra-arg=-Wno-ignored-optimization-argument -p "$$(dirname build/$(notdir $(VENV))/*/compile_commands.json)" $(filter %.cpp,$(SOURCES))
+	out=$$(clang-tidy --quiet --extra-arg=-Wno-ignored-optimization-argument -p "$$(dirname build/$(notdir $(VENV))/*/compile_commands.json)" $(filter %.cpp,$(SOURCES)) 2>&1); \
+		status=$$?; printf '%s\n' "$$out" | grep -Ev '^([0-9]+ warnings? generated\.)?$$'; exit $$status
 
 leak-check: setup
 	$(PY) tools/leak_check.py

@@ -126,7 +126,7 @@ class CredentialStore:
     测试环境通过传入 base_dir 参数跳过 Keychain（铁律8）。
     """
 
-    def __init__(self, base_dir: Path | None = None) -> None:
+    def __init__(self, base_dir: Path | None = None):
         """初始化凭证存储。
 
         Args:
@@ -184,7 +184,7 @@ class CredentialStore:
             path.unlink(missing_ok=True)
             return None
 
-    def _save(self, data: dict) -> None:
+    def _save(self, data: dict):
         """持久化凭证数据，写入 Keychain 或加密文件。"""
         if type(data) is not dict:
             raise TypeError(f"CredentialStore._save() argument 'data' must be dict, not {type(data).__name__}")
@@ -215,7 +215,7 @@ class CredentialStore:
         if refused:
             _drop_from_keyring(_KEYRING_SERVICE)
 
-    def save_session(self, session_id: str, email: str, expires_at: str, device_code: str | None = None) -> None:
+    def save_session(self, session_id: str, email: str, expires_at: str, device_code: str | None = None):
         """保存登录 session 信息。
 
         登录态切换（换账号重新登录，或产生新的 session）时必须清空旧的 JWT，
@@ -243,7 +243,7 @@ class CredentialStore:
             data["device_code"] = device_code
         self._save(data)
 
-    def save_token(self, system_key: str, jwt: str, expires_in: int) -> None:
+    def save_token(self, system_key: str, jwt: str, expires_in: int):
         """保存指定系统的 JWT，将 expires_in（秒）转换为 ISO 格式的 expires_at。"""
         if type(expires_in) is not int:
             import numbers  # only here: the common call, and the import of this module, need not load it

@@ -225,9 +225,9 @@ private:
     }
     PyObject* probe(const char* text) noexcept;
 
-    // 256 slots, one 4 KB page: the store spells 117 names over the whole test suite and 54 while it is
-    // imported, the linker 55 and 37, so probing stays rare. The module state is zeroed when the module is made,
-    // and on a command line's cold start every page of it is a page fault that the import pays for.
+    // 256 slots, one 4 KB page: room to spare for the names either module spells, over the whole test suite
+    // or while it is imported, so probing stays rare. The module state is zeroed when the module is made, and on
+    // a command line's cold start every page of it is a page fault that the import pays for.
     static constexpr int size_bits = 8;
     static constexpr std::size_t size = std::size_t{1} << size_bits;
     Slot slots_[size];

@@ -31,6 +31,11 @@ LINKER_TWIN = '''
 class SkillsLinker:
     def link(self, skill_name: "str", central_skill_dir: "Path", tool_skills_dir: "Path", *,
              force: "bool" = False) -> "LinkResult": ...
+    def unlink(self, link_path: "Path") -> "bool": ...
+    def is_link_valid(self, link_path: "Path", expected_target: "Path") -> "bool": ...
+    def _create_link(self, target: "Path", link: "Path") -> "str": ...
+    def _create_windows_link(self, target: "Path", link: "Path") -> "str": ...
+    def _safe_remove(self, path: "Path") -> "None": ...
 '''
 
 # lockbox's functions by their path in the module, and which of them a `def` gives no docstring.
@@ -46,6 +51,15 @@ LOCKBOX_FUNCTIONS = [
     "CredentialStore.clear",
 ]
 UNDOCUMENTED = {"CredentialStore.clear"}
+# The linker's (LinkResult's are those dataclass writes).
+LINKER_FUNCTIONS = [
+    "SkillsLinker.link",
+    "SkillsLinker.unlink",
+    "SkillsLinker.is_link_valid",
+    "SkillsLinker._create_link",
+    "SkillsLinker._create_windows_link",
+    "SkillsLinker._safe_remove",
+]
 
 
 def make_twin(module, source):

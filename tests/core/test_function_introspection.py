@@ -11,7 +11,7 @@ import typing
 import weakref
 
 import pytest
-from core_support import LOCKBOX_FUNCTIONS, UNDOCUMENTED, address, outcome, resolve, without_addresses
+from core_support import LINKER_FUNCTIONS, LOCKBOX_FUNCTIONS, UNDOCUMENTED, address, outcome, resolve, without_addresses
 
 METADATA = ("__name__", "__qualname__", "__module__", "__annotations__", "__defaults__", "__kwdefaults__")
 
@@ -44,8 +44,9 @@ def test_worker_closure_looks_like_its_def(worker, lockbox_twin):
     assert worker.__doc__ is None
 
 
-def test_linker_link_looks_like_its_def(linker, linker_twin):
-    assert_looks_alike(resolve(linker, "SkillsLinker.link"), resolve(linker_twin, "SkillsLinker.link"))
+@pytest.mark.parametrize("path", LINKER_FUNCTIONS)
+def test_linker_function_looks_like_its_def(linker, linker_twin, path):
+    assert_looks_alike(resolve(linker, path), resolve(linker_twin, path))
 
 
 @pytest.mark.parametrize("path", LOCKBOX_FUNCTIONS)

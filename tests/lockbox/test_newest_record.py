@@ -235,6 +235,7 @@ STEPS = settings(
 )
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("windows", [False, True], ids=["keyring", "windows-back-end"])
 def test_load_gives_the_newest_record(windows):
     machine = type("Machine", (NewestRecord,), {"windows": windows})
