@@ -14,16 +14,13 @@ const char* const class_doc = "Skill 链接器，在 AI 工具的 skills 目录�
 // What the copy fallback leaves out, at every depth: build products, never part of a skill.
 const char* const copy_ignore_patterns[] = {"__pycache__", "*.pyc", "*.pyo"};
 
-// `sys.platform == "win32"`, read afresh at every test: a host may swap `sys` or change its platform.
-bool is_windows(const Call& call) { return equals(call.global("sys").attr("platform"), interned("win32")); }
-
 // Windows' own directory link, which every account may make: pathlib takes a junction for a directory
 // (is_symlink is False) and a dangling one for nothing at all (exists is False). The reparse tag that lstat
 // reports tells it, as ntpath.isjunction does from 3.12.
 constexpr long long io_reparse_tag_mount_point = 0xA0000003;
 
 bool is_junction(const Call& call, Handle path) {
-    if (!is_windows(call)) return false;
+    if (!on_windows(call)) return false;
     Object status;
     try {
         status = call.global("os").attr("lstat")(path);
@@ -88,7 +85,7 @@ bool is_plain_entry_name(const Call& call, Handle name) {
     for (Py_UCS4 separator : {U'/', U'\\', U'\0'}) {
         if (has_char(name, separator)) return false;
     }
-    return !is_windows(call) || !windows_rewrites(name);
+    return !on_windows(call) || !windows_rewrites(name);
 }
 
 Object value_error(const char* prefix, Handle detail) {
@@ -195,7 +192,7 @@ bool reached_through_link(const Call& call, Handle path) {
 Object unlink(const Call& call) {
     Handle self = call[0], link_path = call[1];
     if (!occupied(call, link_path)) return Object::borrow(Py_False);
-    if (is_real_directory(call, link_path) && (!is_windows(call) || reached_through_link(call, link_path))) {
+    if (is_real_directory(call, link_path) && (!on_windows(call) || reached_through_link(call, link_path))) {
         return value_error("不是链接而是真实目录，未移除: ", to_str(link_path));
     }
     self.method("_safe_remove", {link_path});
@@ -253,7 +250,7 @@ constexpr FunctionDef is_link_valid_def{{__FILE__, __LINE__},
 
 Object create_link(const Call& call) {
     Handle self = call[0], target = call[1], link = call[2];
-    if (is_windows(call)) {
+    if (on_windows(call)) {
         Object method = self.method("_create_windows_link", {target, link});
         // The result is declared str: a subclass's str or None passes, anything else is refused.
         if (!is_exact(method, &PyUnicode_Type) && !method.is_none()) {
@@ -344,11 +341,11 @@ constexpr FunctionDef create_windows_link_def{
 // Never recurses through a link: a link goes as an entry of its own, so the central store behind it stays.
 Object safe_remove(const Call& call) {
     Handle path = call[1];
-    if (!is_windows(call) && path.method("is_symlink").truthy()) {
+    if (!on_windows(call) && path.method("is_symlink").truthy()) {
         path.method("unlink");
         return Object::borrow(none());
     }
-    if (is_windows(call)) {
+    if (on_windows(call)) {
         try {
             call.global("os").attr("rmdir")(to_str(path));
             return Object::borrow(none());

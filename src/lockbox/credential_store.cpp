@@ -52,9 +52,6 @@ constexpr double first_wait = 0.001;
 constexpr double longest_wait = 0.004;
 constexpr double patience = 1.0;
 
-// The platform test: `sys.platform` read at each use, and only "win32" counts as Windows.
-bool on_windows(const Call& call) { return equals(call.global("sys").attr("platform"), interned("win32")); }
-
 template <class Step>
 Object while_shared(const Call& call, Step&& step) {
     double wait = first_wait;
