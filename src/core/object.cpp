@@ -354,7 +354,7 @@ Py_ssize_t to_ssize(Handle integer) {
     return value;
 }
 
-Py_ssize_t len(Handle obj) {
+Py_ssize_t object_size(Handle obj) {
     const Py_ssize_t size = PyObject_Size(obj.ptr());
     if (size < 0) throw Error::fetch();
     return size;

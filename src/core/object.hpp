@@ -299,7 +299,11 @@ Object to_str(Handle obj);
 Object repr(Handle obj);
 Object to_int(Handle number);         // `int(number)`
 Py_ssize_t to_ssize(Handle integer);  // an int as a C size, OverflowError beyond it
-Py_ssize_t len(Handle obj);
+// `len(obj)`; a str's length is read at once, as the type's own slot would read it.
+Py_ssize_t object_size(Handle obj);  // `len(obj)` through the type's slots
+inline Py_ssize_t len(Handle obj) {
+    return PyUnicode_CheckExact(obj.ptr()) ? PyUnicode_GetLength(obj.ptr()) : object_size(obj);
+}
 Object memoryview(Handle obj);
 // `isinstance(obj, dict)` and `type(obj) is str`.
 inline bool is_dict(Handle obj) noexcept { return PyDict_Check(obj.ptr()); }
