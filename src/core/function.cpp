@@ -412,6 +412,8 @@ Object Call::global(const char* name) const {
     raise(Handle(PyExc_NameError).call({message}, {{"name", key}}));
 }
 
+bool on_windows(const Call& call) { return equals(call.global("sys").attr("platform"), interned("win32")); }
+
 Handle Call::captured(Py_ssize_t i) const noexcept { return PyTuple_GET_ITEM(function_->closure, i); }
 
 Object Call::closure(const FunctionDef& def, Object state) const {

@@ -61,6 +61,10 @@ private:
     mutable Object traced_;  // the caught exception that has this call's entry already
 };
 
+// `sys.platform == "win32"`, the function's module-global `sys` read at each call (a host may substitute it
+// or change its platform): only that value counts as Windows.
+bool on_windows(const Call& call);
+
 // A new function object bound to `module`'s globals.
 Object function(Handle module, const FunctionDef& def);
 

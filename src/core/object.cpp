@@ -141,6 +141,8 @@ Object Handle::item(Handle key) const { return require(PyObject_GetItem(p_, key.
 
 Object Handle::at(Py_ssize_t index) const { return require(PySequence_GetItem(p_, index)); }
 
+Object Handle::slice(Py_ssize_t start, Py_ssize_t stop) const { return require(PySequence_GetSlice(p_, start, stop)); }
+
 void Handle::set_item(Handle key, Handle value) const { require_ok(PyObject_SetItem(p_, key.ptr(), value.ptr())); }
 
 void Handle::set_item(const char* key, Handle value) const { set_item(interned(key), value); }
@@ -341,6 +343,53 @@ std::pair<Object, Object> unpack_pair(Handle value) {
 Object to_str(Handle obj) { return require(PyObject_Str(obj.ptr())); }
 
 Object type_name(Handle obj) { return str(obj.is_none() ? "None" : Py_TYPE(obj.ptr())->tp_name); }
+
+Object repr(Handle obj) { return require(PyObject_Repr(obj.ptr())); }
+
+Object to_int(Handle number) { return require(PyNumber_Long(number.ptr())); }
+
+Py_ssize_t to_ssize(Handle integer) {
+    const Py_ssize_t value = PyLong_AsSsize_t(integer.ptr());
+    if (value == -1 && PyErr_Occurred() != nullptr) throw Error::fetch();
+    return value;
+}
+
+Py_ssize_t object_size(Handle obj) {
+    const Py_ssize_t size = PyObject_Size(obj.ptr());
+    if (size < 0) throw Error::fetch();
+    return size;
+}
+
+Object memoryview(Handle obj) { return require(PyMemoryView_FromObject(obj.ptr())); }
+
+Object f_string(std::initializer_list<Handle> parts) {
+    Object formatted = list({});
+    for (Handle part : parts)
+        require_ok(PyList_Append(formatted.ptr(), require(PyObject_Format(part.ptr(), nullptr)).ptr()));
+    return require(PyUnicode_Join(interned("").ptr(), formatted.ptr()));
+}
+
+Py_UCS4 char_at(Handle text, Py_ssize_t index) {
+    const Py_UCS4 ch = PyUnicode_ReadChar(text.ptr(), index);
+    if (ch == static_cast<Py_UCS4>(-1)) throw Error::fetch();  // no character has that code
+    return ch;
+}
+
+bool contains_char(Handle text, Py_UCS4 ch) {
+    const Py_ssize_t at = PyUnicode_FindChar(text.ptr(), ch, 0, PyUnicode_GetLength(text.ptr()), 1);
+    if (at == -2) throw Error::fetch();
+    return at >= 0;
+}
+
+bool equals_ascii(Handle text, const char* ascii) { return PyUnicode_CompareWithASCIIString(text.ptr(), ascii) == 0; }
+
+bool startswith(Handle text, const char* ascii) {
+    const Py_ssize_t length = len(text);
+    for (Py_ssize_t i = 0; ascii[i] != '\0'; ++i) {
+        if (i == length || char_at(text, i) != static_cast<unsigned char>(ascii[i])) return false;
+    }
+    return true;
+}
 
 namespace {
 

@@ -35,6 +35,7 @@ public:
     void set_attr(const char* name, Handle value) const;
     Object item(Handle key) const;
     Object at(Py_ssize_t index) const;
+    Object slice(Py_ssize_t start, Py_ssize_t stop) const;  // `obj[start:stop]`
     void set_item(Handle key, Handle value) const;
     void set_item(const char* key, Handle value) const;
     void set_at(Py_ssize_t index, Handle value) const;
@@ -109,6 +110,20 @@ struct Kw {
     Handle value;
 };
 
+// None, True and False, which live as long as the interpreter: borrowed where passed on, a new reference where a
+// body returns one (`return none();` as `return None`).
+class Singleton : public Handle {
+public:
+    explicit constexpr Singleton(PyObject* p) noexcept : Handle(p) {}
+    // NOLINTNEXTLINE(google-explicit-constructor): a result is owned, as the interpreter's own results are
+    operator Object() const noexcept { return Object::borrow(*this); }
+};
+
+inline Singleton none() noexcept { return Singleton(Py_None); }
+inline Singleton py_true() noexcept { return Singleton(Py_True); }
+inline Singleton py_false() noexcept { return Singleton(Py_False); }
+inline Singleton boolean(bool b) noexcept { return b ? py_true() : py_false(); }
+
 // An exception raised by Python code or the C API, travelling through C++ code. It holds the normalised
 // exception object (with its traceback) and gives it back to the interpreter at the boundary.
 class Error : public std::exception {
@@ -167,8 +182,6 @@ private:
     Object type_, value_, traceback_;
 #endif
 };
-
-inline Handle none() noexcept { return Py_None; }
 
 // Runs an entry point's body and turns a C++ exception into the raised Python exception. Not noexcept: where
 // the platform ends a thread by unwinding its stack (a daemon thread that wakes while the interpreter exits),
@@ -254,7 +267,6 @@ private:
 };
 
 // Values.
-inline Handle boolean(bool b) noexcept { return b ? Py_True : Py_False; }
 Object str(const char* utf8);
 Object intern_uncached(const char* utf8);
 // Through the current NameCache, if any.
@@ -284,8 +296,28 @@ Object apply(Handle callable, Handle args);  // callable(*args)
 // `a, b = value`, with CPython's ValueError texts.
 std::pair<Object, Object> unpack_pair(Handle value);
 Object to_str(Handle obj);
+Object repr(Handle obj);
+Object to_int(Handle number);         // `int(number)`
+Py_ssize_t to_ssize(Handle integer);  // an int as a C size, OverflowError beyond it
+// `len(obj)`; a str's length is read at once, as the type's own slot would read it.
+Py_ssize_t object_size(Handle obj);  // `len(obj)` through the type's slots
+inline Py_ssize_t len(Handle obj) {
+    return PyUnicode_CheckExact(obj.ptr()) ? PyUnicode_GetLength(obj.ptr()) : object_size(obj);
+}
+Object memoryview(Handle obj);
+// `isinstance(obj, dict)` and `type(obj) is str`.
+inline bool is_dict(Handle obj) noexcept { return PyDict_Check(obj.ptr()); }
+inline bool is_exact_str(Handle obj) noexcept { return PyUnicode_CheckExact(obj.ptr()); }
+// f"{a}{b}...": each part formatted as an f-string formats it, the results joined.
+Object f_string(std::initializer_list<Handle> parts);
 double to_double(Handle number);  // `float(number)` as a C double
 Object type_name(Handle obj);     // what CPython's messages show for obj's type ("None" for None)
+
+// Text: `text` is a str, and what it is compared with an ASCII literal.
+Py_UCS4 char_at(Handle text, Py_ssize_t index);     // `ord(text[index])`
+bool contains_char(Handle text, Py_UCS4 ch);        // `chr(ch) in text`
+bool equals_ascii(Handle text, const char* ascii);  // `text == "ascii"`
+bool startswith(Handle text, const char* ascii);    // `text.startswith("ascii")`
 
 // `import dotted`: the top-level package, which the statement binds.
 Object import(const char* dotted);

@@ -32,7 +32,7 @@ void exec(Handle m) {
     // The junction maker of the interpreter's Windows build; nothing is looked for elsewhere, where no import
     // could find it.
     const bool windows = equals(m.attr("sys").attr("platform"), str("win32"));
-    set_global(m, "_winapi", windows ? import("_winapi") : Object::borrow(none()));
+    set_global(m, "_winapi", windows ? import("_winapi") : none());
     import_into(m, "dataclasses", {"dataclass"});
     import_into(m, "pathlib", {"Path"});
     set_global(m, "LinkResult", link_result_class(m));

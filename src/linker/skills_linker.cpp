@@ -14,16 +14,13 @@ const char* const class_doc = "Skill 链接器，在 AI 工具的 skills 目录�
 // What the copy fallback leaves out, at every depth: build products, never part of a skill.
 const char* const copy_ignore_patterns[] = {"__pycache__", "*.pyc", "*.pyo"};
 
-// `sys.platform == "win32"`, read afresh at every test: a host may swap `sys` or change its platform.
-bool is_windows(const Call& call) { return equals(call.global("sys").attr("platform"), interned("win32")); }
-
 // Windows' own directory link, which every account may make: pathlib takes a junction for a directory
 // (is_symlink is False) and a dangling one for nothing at all (exists is False). The reparse tag that lstat
 // reports tells it, as ntpath.isjunction does from 3.12.
 constexpr long long io_reparse_tag_mount_point = 0xA0000003;
 
 bool is_junction(const Call& call, Handle path) {
-    if (!is_windows(call)) return false;
+    if (!on_windows(call)) return false;
     Object status;
     try {
         status = call.global("os").attr("lstat")(path);
@@ -39,25 +36,14 @@ bool occupied(const Call& call, Handle path) {
     return path.method("exists").truthy() || path.method("is_symlink").truthy() || is_junction(call, path);
 }
 
-bool has_char(Handle text, Py_UCS4 ch) {
-    const Py_ssize_t at = PyUnicode_FindChar(text.ptr(), ch, 0, PyUnicode_GetLength(text.ptr()), 1);
-    if (at == -2) throw Error::fetch();
-    return at >= 0;
-}
-
 // CON, PRN, AUX, NUL, CONIN$, CONOUT$, and COM or LPT with one digit (superscripts ¹ ² ³ too): Windows keeps
 // these for its devices in every directory. `stem` is upper case.
 bool is_device_name(Handle stem) {
     for (const char* device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"}) {
-        if (PyUnicode_CompareWithASCIIString(stem.ptr(), device) == 0) return true;
+        if (equals_ascii(stem, device)) return true;
     }
-    if (PyUnicode_GetLength(stem.ptr()) != 4) return false;
-    Object prefix = require(PyUnicode_Substring(stem.ptr(), 0, 3));
-    if (PyUnicode_CompareWithASCIIString(prefix.ptr(), "COM") != 0 &&
-        PyUnicode_CompareWithASCIIString(prefix.ptr(), "LPT") != 0) {
-        return false;
-    }
-    const Py_UCS4 digit = PyUnicode_ReadChar(stem.ptr(), 3);
+    if (len(stem) != 4 || (!startswith(stem, "COM") && !startswith(stem, "LPT"))) return false;
+    const Py_UCS4 digit = char_at(stem, 3);
     return (digit >= U'0' && digit <= U'9') || digit == U'\u00b9' || digit == U'\u00b2' || digit == U'\u00b3';
 }
 
@@ -66,15 +52,15 @@ bool is_device_name(Handle stem) {
 // such a name reaches beyond its own entry. ':' makes "C:x" a drive-relative path and "x:y" a data stream of
 // the entry "x"; the other characters here are not allowed in a name at all.
 bool windows_rewrites(Handle name) {
-    const Py_ssize_t length = PyUnicode_GetLength(name.ptr());
+    const Py_ssize_t length = len(name);
     for (Py_ssize_t i = 0; i < length; ++i) {
-        const Py_UCS4 ch = PyUnicode_ReadChar(name.ptr(), i);
+        const Py_UCS4 ch = char_at(name, i);
         if (ch < 32) return true;
         for (Py_UCS4 reserved : {U':', U'<', U'>', U'"', U'|', U'?', U'*'}) {
             if (ch == reserved) return true;
         }
     }
-    const Py_UCS4 last = PyUnicode_ReadChar(name.ptr(), length - 1);
+    const Py_UCS4 last = char_at(name, length - 1);
     if (last == U'.' || last == U' ') return true;
     Object stem = name.method("partition", {interned(".")}).at(0);
     return is_device_name(stem.method("rstrip", {interned(" ")}).method("upper"));
@@ -83,12 +69,11 @@ bool windows_rewrites(Handle name) {
 // The name becomes one entry of tool_skills_dir, and a forced link clears whatever stands there: "..",
 // "a/b", "/abs" (or on Windows "C:x", "pdf-tools.", "nul") would put the link, and the removal, somewhere else.
 bool is_plain_entry_name(const Call& call, Handle name) {
-    if (PyUnicode_GetLength(name.ptr()) == 0 || equals(name, interned(".")) || equals(name, interned("..")))
-        return false;
+    if (len(name) == 0 || equals(name, interned(".")) || equals(name, interned(".."))) return false;
     for (Py_UCS4 separator : {U'/', U'\\', U'\0'}) {
-        if (has_char(name, separator)) return false;
+        if (contains_char(name, separator)) return false;
     }
-    return !is_windows(call) || !windows_rewrites(name);
+    return !on_windows(call) || !windows_rewrites(name);
 }
 
 Object value_error(const char* prefix, Handle detail) {
@@ -123,10 +108,10 @@ void refuse_overlap(const Call& call, Handle skill_name, Handle central_skill_di
 }
 
 Object link(const Call& call) {
-    const bool force = call[4].is(Py_True);
+    const bool force = call[4].is(py_true());
     Handle self = call[0], skill_name = call[1], central_skill_dir = call[2], tool_skills_dir = call[3];
     if (!is_plain_entry_name(call, skill_name)) {
-        return value_error("无效的 Skill 名称（须为单个目录名）: ", require(PyObject_Repr(skill_name.ptr())));
+        return value_error("无效的 Skill 名称（须为单个目录名）: ", repr(skill_name));
     }
 
     Object link_path = true_divide(tool_skills_dir, skill_name);
@@ -137,7 +122,7 @@ Object link(const Call& call) {
         self.method("_safe_remove", {link_path});
         replaced = true;
     }
-    tool_skills_dir.method("mkdir", {}, {{"parents", Py_True}, {"exist_ok", Py_True}});
+    tool_skills_dir.method("mkdir", {}, {{"parents", py_true()}, {"exist_ok", py_true()}});
     // A refused link comes back as a value (see create_link) and goes on to our caller as it came.
     Object method = self.attempt_method("_create_link", {central_skill_dir, link_path});
     if (!method) return method;
@@ -194,12 +179,12 @@ bool reached_through_link(const Call& call, Handle path) {
 
 Object unlink(const Call& call) {
     Handle self = call[0], link_path = call[1];
-    if (!occupied(call, link_path)) return Object::borrow(Py_False);
-    if (is_real_directory(call, link_path) && (!is_windows(call) || reached_through_link(call, link_path))) {
+    if (!occupied(call, link_path)) return py_false();
+    if (is_real_directory(call, link_path) && (!on_windows(call) || reached_through_link(call, link_path))) {
         return value_error("不是链接而是真实目录，未移除: ", to_str(link_path));
     }
     self.method("_safe_remove", {link_path});
-    return Object::borrow(Py_True);
+    return py_true();
 }
 
 constexpr FunctionDef unlink_def{{__FILE__, __LINE__},
@@ -221,18 +206,18 @@ constexpr FunctionDef unlink_def{{__FILE__, __LINE__},
 // copy) when it holds the version marker.
 Object is_link_valid(const Call& call) {
     Handle link_path = call[1], expected_target = call[2];
-    if (!occupied(call, link_path)) return Object::borrow(Py_False);
+    if (!occupied(call, link_path)) return py_false();
     if (link_path.method("is_symlink").truthy() || is_junction(call, link_path)) {
         try {
             Object resolved = link_path.method("resolve");
-            return Object::borrow(boolean(equals(resolved, expected_target.method("resolve"))));
+            return boolean(equals(resolved, expected_target.method("resolve")));
         } catch (Error& e) {
             if (!e.matches(PyExc_OSError)) throw;
-            return Object::borrow(Py_False);
+            return py_false();
         }
     }
     Object version_marker = true_divide(true_divide(link_path, interned("data")), interned("VERSION.json"));
-    return Object::borrow(boolean(version_marker.method("exists").truthy()));
+    return boolean(version_marker.method("exists").truthy());
 }
 
 constexpr FunctionDef is_link_valid_def{{__FILE__, __LINE__},
@@ -253,10 +238,10 @@ constexpr FunctionDef is_link_valid_def{{__FILE__, __LINE__},
 
 Object create_link(const Call& call) {
     Handle self = call[0], target = call[1], link = call[2];
-    if (is_windows(call)) {
+    if (on_windows(call)) {
         Object method = self.method("_create_windows_link", {target, link});
         // The result is declared str: a subclass's str or None passes, anything else is refused.
-        if (!is_exact(method, &PyUnicode_Type) && !method.is_none()) {
+        if (!is_exact_str(method) && !method.is_none()) {
             return raised(PyExc_TypeError, "Expected str, got %U", type_name(method).ptr());
         }
         return method;
@@ -308,7 +293,7 @@ bool create_junction(const Call& call, Handle target, Handle link) {
 Object create_windows_link(const Call& call) {
     Handle target = call[1], link = call[2];
     try {
-        call.global("os").attr("symlink").call({target, link}, {{"target_is_directory", Py_True}});
+        call.global("os").attr("symlink").call({target, link}, {{"target_is_directory", py_true()}});
         return interned("junction");
     } catch (Error& e) {
         if (!e.matches(PyExc_OSError)) throw;
@@ -344,21 +329,21 @@ constexpr FunctionDef create_windows_link_def{
 // Never recurses through a link: a link goes as an entry of its own, so the central store behind it stays.
 Object safe_remove(const Call& call) {
     Handle path = call[1];
-    if (!is_windows(call) && path.method("is_symlink").truthy()) {
+    if (!on_windows(call) && path.method("is_symlink").truthy()) {
         path.method("unlink");
-        return Object::borrow(none());
+        return none();
     }
-    if (is_windows(call)) {
+    if (on_windows(call)) {
         try {
             call.global("os").attr("rmdir")(to_str(path));
-            return Object::borrow(none());
+            return none();
         } catch (Error& e) {
             if (!e.matches(PyExc_OSError)) throw;
             // Not empty, not a directory, not there: the recursive removal decides, with its own error.
         }
     }
     call.global("shutil").attr("rmtree")(path);
-    return Object::borrow(none());
+    return none();
 }
 
 constexpr FunctionDef safe_remove_def{{__FILE__, __LINE__},

@@ -38,7 +38,7 @@ bool is_no_keyring(const Call& call, const Error& e) {
 
 // What load accepts as a record: a JSON object, or null for "nothing stored".
 Object record_or_none(Object data) {
-    if (PyDict_Check(data.ptr()) || data.is_none()) return data;
+    if (is_dict(data) || data.is_none()) return data;
     raise(PyExc_TypeError, "credential record must be a JSON object or null, not %U", type_name(data).ptr());
 }
 
@@ -51,9 +51,6 @@ Object record_or_none(Object data) {
 constexpr double first_wait = 0.001;
 constexpr double longest_wait = 0.004;
 constexpr double patience = 1.0;
-
-// The platform test: `sys.platform` read at each use, and only "win32" counts as Windows.
-bool on_windows(const Call& call) { return equals(call.global("sys").attr("platform"), interned("win32")); }
 
 template <class Step>
 Object while_shared(const Call& call, Step&& step) {
@@ -77,25 +74,17 @@ Object while_shared(const Call& call, Step&& step) {
     }
 }
 
-// f"{a}{b}...": each part formatted as an f-string formats it, the results joined.
-Object f_string(std::initializer_list<Handle> parts) {
-    Object formatted = list({});
-    for (Handle part : parts)
-        require_ok(PyList_Append(formatted.ptr(), require(PyObject_Format(part.ptr(), nullptr)).ptr()));
-    return require(PyUnicode_Join(interned("").ptr(), formatted.ptr()));
-}
-
 Object init(const Call& call) {
     Handle self = call[0], base_dir = call[1];
     Object available = call.global("_KEYRING_AVAILABLE");
     self.set_attr("_use_keyring", available.truthy() ? boolean(base_dir.is_none()) : Handle(available));
     Object config_dir = import_from("tarvik.config", "CONFIG_DIR");
     self.set_attr("_dir", call.global("Path")(base_dir.truthy() ? base_dir : Handle(config_dir)));
-    self.attr("_dir").method("mkdir", {}, {{"parents", Py_True}, {"exist_ok", Py_True}});
+    self.attr("_dir").method("mkdir", {}, {{"parents", py_true()}, {"exist_ok", py_true()}});
     if (!base_dir.is_none()) self.attr("_dir").method("chmod", {owner_only(call, "S_IXUSR")});
     self.set_attr("_path", true_divide(self.attr("_dir"), interned("credentials.bin")));
     self.set_attr("_crypto", call.global("Crypto")(true_divide(self.attr("_dir"), interned(".key"))));
-    return Object::borrow(none());
+    return none();
 }
 
 constexpr FunctionDef init_def{{__FILE__, __LINE__},
@@ -154,14 +143,14 @@ bool updating_in_place(Handle store) noexcept { return updating(store) && update
 // The record in the credential file, or None; a file that no longer reads back as a record is removed.
 Object file_record(const Call& call, Handle self) {
     Object path = self.attr("_path");
-    if (!while_shared(call, [&] { return path.method("exists"); }).truthy()) return Object::borrow(none());
+    if (!while_shared(call, [&] { return path.method("exists"); }).truthy()) return none();
     // A file that cannot be read now may read fine later: keep it. Only its content condemns it.
     Object blob;
     try {
         blob = while_shared(call, [&] { return path.method("read_bytes"); });
     } catch (Error& e) {
         if (!e.matches(PyExc_Exception) || updating(self)) throw;
-        return Object::borrow(none());
+        return none();
     }
     try {
         Object text = self.attr("_crypto").method("decrypt", {blob});
@@ -172,13 +161,13 @@ Object file_record(const Call& call, Handle self) {
         // failed read.
         if (e.matches(PyExc_OSError)) {
             if (updating(self)) throw;
-            return Object::borrow(none());
+            return none();
         }
         call.add_traceback_entry(e);
         Handling handling(e);
         if (!e.caught_by(call.global("InvalidTag")) && !e.matches(PyExc_Exception)) throw;
-        path.method("unlink", {}, {{"missing_ok", Py_True}});
-        return Object::borrow(none());
+        path.method("unlink", {}, {{"missing_ok", py_true()}});
+        return none();
     }
 }
 
@@ -269,18 +258,14 @@ Temporary create_temporary(const Call& call, Handle path, Handle mode) {
 
 // An `os.write` loop: a write may take fewer bytes than it was given.
 void write_all(const Call& call, Handle fd, Handle blob) {
-    const Py_ssize_t size = PyObject_Size(blob.ptr());
-    if (size < 0) throw Error::fetch();
+    const Py_ssize_t size = len(blob);
     Object rest = Object::borrow(blob);
     Object view;
     for (Py_ssize_t done = 0; done < size;) {
-        Object written = call.global("os").attr("write")(fd, rest);
-        const Py_ssize_t n = PyLong_AsSsize_t(written.ptr());
-        if (n == -1 && PyErr_Occurred() != nullptr) throw Error::fetch();
-        done += n;
+        done += to_ssize(call.global("os").attr("write")(fd, rest));
         if (done < size) {
-            if (!view) view = require(PyMemoryView_FromObject(blob.ptr()));
-            rest = require(PySequence_GetSlice(view.ptr(), done, size));
+            if (!view) view = memoryview(blob);
+            rest = view.slice(done, size);
         }
     }
 }
@@ -354,7 +339,7 @@ void drop_from_keyring(const Call& call, Handle service) {
 // succeeded all the same, so a removal that fails is only logged.
 void drop_older_file(const Call& call, Handle path) {
     try {
-        while_shared(call, [&] { return path.method("unlink", {}, {{"missing_ok", Py_True}}); });
+        while_shared(call, [&] { return path.method("unlink", {}, {{"missing_ok", py_true()}}); });
     } catch (Error& e) {
         call.add_traceback_entry(e);
         Handling handling(e);
@@ -417,14 +402,14 @@ Object save(const Call& call) {
     if (stored) {
         drop_older_file(call, self.attr("_path"));
         if (on_windows(call)) drop_from_keyring(call, set_aside_copy(call));
-        return Object::borrow(none());
+        return none();
     }
     Object blob = self.attr("_crypto").method("encrypt", {raw});
     write_credential_file(call, self.attr("_path"), blob);
     // After a refused write the file holds the newer record, but load asks the keyring first and would serve its
     // older entry: remove it. A timed-out write keeps the entry, since the abandoned write may still land.
     if (refused) drop_from_keyring(call, call.global("_KEYRING_SERVICE"));
-    return Object::borrow(none());
+    return none();
 }
 
 constexpr FunctionDef save_def{{__FILE__, __LINE__},
@@ -458,7 +443,7 @@ Object save_session(const Call& call) {
     data.set_item("tokens", session_changed ? dict() : data.method("get", {interned("tokens"), dict()}));
     if (!device_code.is_none()) data.set_item("device_code", device_code);
     self.method("_save", {data});
-    return Object::borrow(none());
+    return none();
 }
 
 constexpr FunctionDef save_session_def{{__FILE__, __LINE__},
@@ -484,10 +469,10 @@ Object save_token(const Call& call) {
     Object entry = dict();
     entry.set_item("jwt", jwt);
     entry.set_item("expires_at", add(now, lifetime).method("isoformat"));
-    entry.set_item("saved_at", require(PyNumber_Long(call.global("time").method("time").ptr())));
+    entry.set_item("saved_at", to_int(call.global("time").method("time")));
     data.item(interned("tokens")).set_item(system_key, entry);
     self.method("_save", {data});
-    return Object::borrow(none());
+    return none();
 }
 
 constexpr FunctionDef save_token_def{
@@ -503,11 +488,11 @@ Object remove_token(const Call& call) {
     Handle self = call[0], system_key = call[1];
     Object data = loaded_record(self, true);
     Object tokens = data.method("get", {interned("tokens"), dict()});
-    if (!tokens.contains(system_key)) return Object::borrow(Py_False);
+    if (!tokens.contains(system_key)) return py_false();
     tokens.del_item(system_key);
     data.set_item("tokens", tokens);
     self.method("_save", {data});
-    return Object::borrow(Py_True);
+    return py_true();
 }
 
 constexpr FunctionDef remove_token_def{{__FILE__, __LINE__},
@@ -541,7 +526,7 @@ Object clear(const Call& call) {
     }
     Object path = self.attr("_path");
     if (path.method("exists").truthy()) while_shared(call, [&] { return path.method("unlink"); });
-    return Object::borrow(none());
+    return none();
 }
 
 constexpr FunctionDef clear_def{

@@ -44,7 +44,7 @@ Object run(const Call& call) {
         call.add_traceback_entry(e);
         exc.set_at(0, e.value());
     }
-    return Object::borrow(none());
+    return none();
 }
 
 constexpr FunctionDef run_def{{__FILE__, __LINE__}, "_run", "_keyring_call.<locals>._run", nullptr, {}, nullptr, run};
@@ -53,7 +53,7 @@ Object keyring_call(const Call& call) {
     Object result = list({none()});
     Object exc = list({none()});
     Object worker = call.closure(run_def, tuple({call[0], call[1], result, exc}));
-    Object t = call.global("threading").attr("Thread").call({}, {{"target", worker}, {"daemon", Py_True}});
+    Object t = call.global("threading").attr("Thread").call({}, {{"target", worker}, {"daemon", py_true()}});
     t.method("start");
     t.method("join", {}, {{"timeout", call.global("_KEYRING_TIMEOUT")}});
     // Still running counts as a timeout, whatever the worker may have stored already.
@@ -71,10 +71,10 @@ void probe_keyring(Handle m) {
     try {
         set_global(m, "keyring", import("keyring"));
         set_global(m, "keyring", import("keyring.errors"));
-        set_global(m, "_KEYRING_AVAILABLE", Py_True);
+        set_global(m, "_KEYRING_AVAILABLE", py_true());
     } catch (Error& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        set_global(m, "_KEYRING_AVAILABLE", Py_False);
+        set_global(m, "_KEYRING_AVAILABLE", py_false());
     }
 }
 
