@@ -19,6 +19,8 @@ WRITER = """
 import sys, time
 from tarvik.auth.storage.lockbox import CredentialStore
 store = CredentialStore(sys.argv[1])
+print("ready", flush=True)
+sys.stdin.readline()
 deadline = time.monotonic() + float(sys.argv[2])
 rounds = 0
 while rounds < int(sys.argv[3]) and time.monotonic() < deadline:
@@ -36,6 +38,8 @@ READER = """
 import json, sys, time
 from tarvik.auth.storage.lockbox import CredentialStore
 store = CredentialStore(sys.argv[1])
+print("ready", flush=True)
+sys.stdin.readline()
 deadline = time.monotonic() + float(sys.argv[2])
 pause = float(sys.argv[4])
 loads, rounds_seen, missing = 0, set(), 0
@@ -55,10 +59,21 @@ print(json.dumps({"loads": loads, "missing": missing, "rounds_seen": len(rounds_
 def start(script, *args):
     return subprocess.Popen(
         [sys.executable, "-c", textwrap.dedent(script), *map(str, args)],
+        stdin=subprocess.PIPE,
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,
     )
+
+
+# Both loops start their clocks together, once both processes are ready: a start that took longer than the
+# other's whole run (a loaded machine, Wine) would leave nothing to overlap.
+def go(*procs):
+    for proc in procs:
+        assert proc.stdout.readline() == "ready\n"
+    for proc in procs:
+        proc.stdin.write("go\n")
+        proc.stdin.flush()
 
 
 def finish(proc):
@@ -72,6 +87,7 @@ def test_reader_never_meets_a_partial_record(tmp_path):
     store._save({"round": 0, "pad": "x" * PAD_SIZE})
     writer = start(WRITER, tmp_path, RUN_SECONDS, MAX_ROUNDS, PAD_SIZE)
     reader = start(READER, tmp_path, RUN_SECONDS, MAX_ROUNDS, READER_PAUSE)
+    go(writer, reader)
     written, read = finish(writer), finish(reader)
     assert read["missing"] == 0
     # The two loops did overlap: the reader saw the record change.
