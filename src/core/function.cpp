@@ -327,7 +327,7 @@ constexpr int call_weight = 1;
 #endif
 
 // False, with RecursionError raised and the count as it was, at the limit.
-bool enter_recursive_call() noexcept {
+[[nodiscard]] bool enter_recursive_call() noexcept {
     for (int entered = 0; entered < call_weight; ++entered) {
         if (Py_EnterRecursiveCall(" while calling a Python object") != 0) {
             for (; entered > 0; --entered) Py_LeaveRecursiveCall();
@@ -363,7 +363,7 @@ PyObject* run_call(FunctionObject* f, Bind&& bind) {
         result = boundary([&] {
             if (!bind(call.args_)) {
                 bound = false;
-                return Object();  // the error is set: no C++ throw on a call's most common failure
+                return Result::failure();  // the error is set: no C++ throw on a call's most common failure
             }
             return f->def->impl(call);
         });

@@ -13,7 +13,7 @@
 namespace core {
 
 class Call;
-using Impl = Object (*)(const Call&);
+using Impl = Result (*)(const Call&);
 
 // What a `def` statement says about a function. Defined constexpr, it is data in the module's image, made by
 // the compiler: loading the module builds and allocates nothing for it, and functions point at it. `where` is
@@ -22,6 +22,10 @@ struct FunctionDef {
     constexpr FunctionDef(SourceLine where, const char* name, const char* qualname, const char* doc,
                           std::initializer_list<Param> params, const char* returns, Impl impl)
         : where(where), name(name), qualname(qualname), doc(doc), signature(params, returns), impl(impl) {}
+
+    // The position of the parameter `name` in the list, for Call::arg: a name the list does not hold does not
+    // compile there.
+    constexpr std::size_t index(const char* parameter) const { return signature.index(parameter); }
 
     SourceLine where;
     const char* name;
@@ -39,9 +43,13 @@ class Call {
 public:
     explicit Call(FunctionObject* function) noexcept : function_(function) {}
 
-    // The value of the i-th parameter, in the order of the parameter list, already checked and converted as
-    // its annotation says (see Check).
-    Handle operator[](std::size_t i) const noexcept { return args_[i]; }
+    // The value of a parameter, already checked and converted as its annotation says (see Check), read by its
+    // name: `call.arg<link_def.index("force")>()`. The index is worked out by the compiler, so a parameter
+    // renamed in the FunctionDef and not in the body does not compile, and one moved is still found.
+    template <std::size_t Index>
+    Handle arg() const noexcept {
+        return args_[Index];
+    }
     // A module global, or else a builtin, read now; NameError as Python raises it.
     Object global(const char* name) const;
     // The i-th value a closure captured.

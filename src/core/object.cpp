@@ -62,22 +62,29 @@ bool Error::caught_by(Handle handler) const {
     return matches(handler);
 }
 
-Object raised(Handle exc) noexcept {
-    // As the interpreter's raise does, the object keeps the traceback it already carries.
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
-    return Object();
+Result::Result(Singleton value) noexcept : value_(value) {}
+
+Object Result::value() && {
+    if (!value_) throw Error::fetch();
+    return std::move(value_);
 }
 
-Object raised(Handle type, const char* format, ...) noexcept {
+Result raised(Handle exc) noexcept {
+    // As the interpreter's raise does, the object keeps the traceback it already carries.
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+    return Result::failure();
+}
+
+Result raised(Handle type, const char* format, ...) noexcept {
     va_list vargs;
     va_start(vargs, format);
     PyErr_FormatV(type.ptr(), format, vargs);
     va_end(vargs);
-    return Object();
+    return Result::failure();
 }
 
 void raise(Handle exc) {
-    raised(exc);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
     throw Error::fetch();
 }
 
@@ -206,17 +213,17 @@ Object Handle::call(std::initializer_list<Handle> args, std::initializer_list<Kw
 
 // `obj.name(*args)`, the most common call: nothing but positional values to lay out, behind the free slot.
 Object Handle::method(const char* name, std::initializer_list<Handle> args) const {
-    return require(attempt_method(name, args).release());
+    return attempt_method(name, args).value();
 }
 
-Object Handle::attempt_method(const char* name, std::initializer_list<Handle> args) const {
+Result Handle::attempt_method(const char* name, std::initializer_list<Handle> args) const {
     constexpr std::size_t capacity = 16;
     if (args.size() + 2 > capacity) throw std::length_error("too many arguments for one call");
     PyObject* argv[capacity];
     std::size_t n = 1;
     argv[n++] = p_;
     for (Handle a : args) argv[n++] = a.ptr();
-    return Object::steal(
+    return Result::of(
         PyObject_VectorcallMethod(interned(name).ptr(), argv + 1, (n - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 

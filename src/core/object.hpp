@@ -16,6 +16,7 @@
 namespace core {
 
 class Object;
+class Result;
 struct Kw;
 
 // A borrowed reference: valid while someone else holds the object.
@@ -55,12 +56,11 @@ public:
     Object call(std::initializer_list<Handle> args, std::initializer_list<Kw> kwargs = {}) const;
     Object method(const char* name, std::initializer_list<Handle> args = {}) const;
     Object method(const char* name, std::initializer_list<Handle> args, std::initializer_list<Kw> kwargs) const;
-    // The same calls for a failure that the body passes on as it comes: an empty result with the exception
-    // set, which the body returns (`if (!r) return r;`) instead of unwinding, for the failures a method meets
-    // in its normal work (a refused link). Only the call's own failure comes back so; see `raised`.
+    // The same calls for a failure that the body passes on as it comes, without unwinding: for the failures a
+    // method meets in its normal work (a refused link). Only the call's own failure comes back so; see Result.
     template <class... A>
-    Object attempt(const A&... args) const;
-    Object attempt_method(const char* name, std::initializer_list<Handle> args = {}) const;
+    Result attempt(const A&... args) const;
+    Result attempt_method(const char* name, std::initializer_list<Handle> args = {}) const;
 
 protected:
     static bool truth_of(PyObject* p);
@@ -160,11 +160,39 @@ bool is_raised(Handle exc) noexcept;
 [[noreturn]] void raise(Handle exc);
 // `raise type(message)`, the message formatted as PyUnicode_FromFormat does.
 [[noreturn]] void raise(Handle type, const char* format, ...);
+// What a function's body gives back: a value, or a failure whose exception is set and which the boundary passes
+// on as raised, without a C++ throw. Unwinding costs more than Python's whole raise and catch (about 1 us even
+// within one frame), so the raises that callers meet in a method's normal work (an invalid name, a refused link)
+// come back so. The value is reached only on success, through `then`: a failure cannot be used as a value, nor
+// dropped unchecked ([[nodiscard]]).
+class [[nodiscard]] Result {
+public:
+    Result(Object value) noexcept : value_(std::move(value)) {}  // NOLINT(google-explicit-constructor): `return x;`
+    Result(Singleton value) noexcept;                            // NOLINT(google-explicit-constructor)
+    // The result of a C API call that returns a new reference, or NULL with the exception set.
+    static Result of(PyObject* p) noexcept { return Result(Object::steal(p)); }
+    // For a failure whose exception the caller has just set.
+    static Result failure() noexcept { return Result(Object()); }
+
+    // `next(value)` on success; a failure goes on as it came.
+    template <class F>
+    Result then(F&& next) && {
+        if (!value_) return std::move(*this);
+        return next(Handle(value_));
+    }
+    // The throw style: the value, or the exception thrown as an Error.
+    Object value() &&;
+    // Gives the reference (NULL for a failure) to the one boundary that returns it to the interpreter.
+    PyObject* release() && noexcept { return value_.release(); }
+
+private:
+    Object value_;
+};
+
 // The same raise where it ends a function's body: `return raised(...)` sets the exception and gives the
-// empty result that the body's boundary passes on as raised. No C++ throw: unwinding costs more than
-// Python's whole raise and catch (about 1 us even within one frame), and these are the raises callers meet.
-Object raised(Handle exc) noexcept;
-Object raised(Handle type, const char* format, ...) noexcept;
+// failure, for the raises callers meet (see Result); elsewhere `raise` is plainer.
+Result raised(Handle exc) noexcept;
+Result raised(Handle type, const char* format, ...) noexcept;
 
 // While alive, `error` is the exception being handled, as inside an `except` block: what is raised in the
 // meantime gets it as its context. The previous one is back afterwards.
@@ -189,7 +217,7 @@ private:
 template <class F>
 PyObject* boundary(F&& body) {
     try {
-        return body().release();
+        return Result(body()).release();
     } catch (Error& e) {
         std::move(e).restore();
     } catch (const std::bad_alloc&) {
@@ -337,9 +365,9 @@ Object Handle::operator()(const A&... args) const {
 }
 
 template <class... A>
-Object Handle::attempt(const A&... args) const {
+Result Handle::attempt(const A&... args) const {
     PyObject* argv[] = {nullptr, Handle(args).ptr()...};
-    return Object::steal(PyObject_Vectorcall(p_, argv + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    return Result::of(PyObject_Vectorcall(p_, argv + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 }  // namespace core

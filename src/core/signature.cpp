@@ -28,7 +28,7 @@ namespace {
 Py_ssize_t size_of(Handle tuple) { return tuple ? PyTuple_GET_SIZE(tuple.ptr()) : 0; }
 
 // "'a'", "'a' and 'b'", "'a', 'b', and 'c'", as CPython lists missing arguments.
-bool missing_arguments(Handle qualname, const char* kind, const std::vector<Handle>& names) {
+[[nodiscard]] bool missing_arguments(Handle qualname, const char* kind, const std::vector<Handle>& names) {
     Object reprs = Object::steal(PyList_New(0));
     if (!reprs) return false;
     for (Handle name : names) {
@@ -56,8 +56,8 @@ bool missing_arguments(Handle qualname, const char* kind, const std::vector<Hand
     return false;
 }
 
-bool too_many_positional(Handle qualname, std::size_t positional, Py_ssize_t defcount, std::size_t given,
-                         std::size_t kwonly_given) {
+[[nodiscard]] bool too_many_positional(Handle qualname, std::size_t positional, Py_ssize_t defcount, std::size_t given,
+                                       std::size_t kwonly_given) {
     const auto count = static_cast<Py_ssize_t>(positional);
     Object takes = Object::steal(defcount != 0 ? PyUnicode_FromFormat("from %zd to %zd", count - defcount, count)
                                                : PyUnicode_FromFormat("%zd", count));
@@ -94,8 +94,8 @@ std::size_t find_keyword(const Signature& sig, Handle names, Handle keyword) {
 
 // From 3.13 the interpreter names the closest parameter, if one is close enough; where finding it fails, the
 // message goes without a suggestion.
-bool unexpected_keyword([[maybe_unused]] const Signature& sig, [[maybe_unused]] Handle names, Handle qualname,
-                        Handle keyword) {
+[[nodiscard]] bool unexpected_keyword([[maybe_unused]] const Signature& sig, [[maybe_unused]] Handle names,
+                                      Handle qualname, Handle keyword) {
 #if PY_VERSION_HEX >= 0x030D0000
     Object suggestion;
     try {
@@ -120,8 +120,8 @@ bool unexpected_keyword([[maybe_unused]] const Signature& sig, [[maybe_unused]] 
 
 // "Q.f() argument 'x' must be str, not " is made on a parameter's first failure and kept in `prefixes` (one
 // slot per parameter): formatting it costs more than all the rest of a failing call.
-bool wrong_type(Handle qualname, PyObject*& prefixes, std::size_t i, const Param& param, const char* expected,
-                Handle value) {
+[[nodiscard]] bool wrong_type(Handle qualname, PyObject*& prefixes, std::size_t i, const Param& param,
+                              const char* expected, Handle value) {
     if (prefixes == nullptr && (prefixes = PyList_New(static_cast<Py_ssize_t>(Signature::max_params))) == nullptr) {
         return false;
     }
@@ -140,25 +140,13 @@ bool wrong_type(Handle qualname, PyObject*& prefixes, std::size_t i, const Param
 
 }  // namespace
 
-Object tuple_of(PyObject* const* items, std::size_t count) noexcept {
-    Object made = Object::steal(PyTuple_New(static_cast<Py_ssize_t>(count)));
-    for (std::size_t i = 0; made && i < count; ++i) {
-        PyTuple_SET_ITEM(made.ptr(), static_cast<Py_ssize_t>(i), Object::borrow(items[i]).release());
-    }
-    return made;
-}
-
 bool bind_matching(const Signature& sig, Handle names, Handle defaults, Handle kwdefaults, Handle qualname,
                    PyObject* const* args, std::size_t nargs, Handle kwnames, BoundArguments& out) {
     const auto& params = sig.params();
     const std::size_t positional = sig.positional_count();
     const std::size_t taken = std::min(nargs, positional);
     for (std::size_t i = 0; i < taken; ++i) out.borrow(i, args[i]);
-    if (sig.has_star_args()) {
-        Object rest = tuple_of(args + taken, nargs - taken);
-        if (!rest) return false;
-        out.keep(sig.star_index(), std::move(rest));
-    }
+    if (sig.has_star_args() && !out.keep_tuple(sig.star_index(), args + taken, nargs - taken)) return false;
 
     const Py_ssize_t nkw = size_of(kwnames);
     for (Py_ssize_t j = 0; j < nkw; ++j) {

@@ -97,6 +97,14 @@ public:
     }
 
     Items<Param> params() const noexcept { return {params_, size_}; }
+    // Where the parameter `name` stands. Meant for constant expressions, where a name not in the list fails to
+    // compile (a throw is no constant).
+    constexpr std::size_t index(const char* name) const {
+        for (std::size_t i = 0; i < size_; ++i) {
+            if (same_text(params_[i].name, name)) return i;
+        }
+        throw std::invalid_argument("no parameter of that name");
+    }
     const char* returns() const noexcept { return returns_; }
     std::size_t positional_count() const noexcept { return positional_; }
     bool has_star_args() const noexcept { return star_ != npos; }
@@ -157,6 +165,16 @@ public:
         slots_[i] = value.ptr();
         (*owned_)[i] = std::move(value);
     }
+    // The *args tuple of the items, kept; false, with the error set, when it cannot be made.
+    [[nodiscard]] bool keep_tuple(std::size_t i, PyObject* const* items, std::size_t count) noexcept {
+        Object made = Object::steal(PyTuple_New(static_cast<Py_ssize_t>(count)));
+        if (!made) return false;
+        for (std::size_t j = 0; j < count; ++j) {
+            PyTuple_SET_ITEM(made.ptr(), static_cast<Py_ssize_t>(j), Object::borrow(items[j]).release());
+        }
+        keep(i, std::move(made));
+        return true;
+    }
 
 private:
     PyObject* const* values_ = slots_;
@@ -164,47 +182,42 @@ private:
     std::optional<std::array<Object, Signature::max_params>> owned_;  // made on the first kept value
 };
 
-// The *args tuple: a new tuple of the items; empty, with the error set, when it cannot be made.
-Object tuple_of(PyObject* const* items, std::size_t count) noexcept;
-
 // Binds a vectorcall's arguments the way CPython binds them to a Python function's parameters, into `out`
 // cleared.
 // `names` holds the parameter names as interned str, `defaults` and `kwdefaults` the function's current
 // __defaults__ and __kwdefaults__ (either may be NULL), `qualname` names the function in error messages.
 // Like the interpreter, it reports a failure by setting the error and returning false.
-bool bind_matching(const Signature& sig, Handle names, Handle defaults, Handle kwdefaults, Handle qualname,
-                   PyObject* const* args, std::size_t nargs, Handle kwnames, BoundArguments& out);
+[[nodiscard]] bool bind_matching(const Signature& sig, Handle names, Handle defaults, Handle kwdefaults,
+                                 Handle qualname, PyObject* const* args, std::size_t nargs, Handle kwnames,
+                                 BoundArguments& out);
 
 // The binding's last step: each keyword-only parameter still unset takes its value from `kwdefaults`;
 // TypeError, in CPython's words, for those that have none.
-bool bind_keyword_defaults(const Signature& sig, Handle names, Handle kwdefaults, Handle qualname, BoundArguments& out);
+[[nodiscard]] bool bind_keyword_defaults(const Signature& sig, Handle names, Handle kwdefaults, Handle qualname,
+                                         BoundArguments& out);
 
 // The same, with the common calls taken here: positional arguments only, one for each positional parameter
 // (keyword-only parameters, if any, take their defaults), or as many as a *args parameter after them wants;
 // there is nothing to match or count.
-inline bool bind(const Signature& sig, Handle names, Handle defaults, Handle kwdefaults, Handle qualname,
-                 PyObject* const* args, std::size_t nargs, Handle kwnames, BoundArguments& out) {
+[[nodiscard]] inline bool bind(const Signature& sig, Handle names, Handle defaults, Handle kwdefaults, Handle qualname,
+                               PyObject* const* args, std::size_t nargs, Handle kwnames, BoundArguments& out) {
     out.clear();
     const std::size_t positional = sig.positional_count();
     if (kwnames || nargs < positional || (sig.has_star_args() ? !sig.star_last() : nargs > positional)) {
         return bind_matching(sig, names, defaults, kwdefaults, qualname, args, nargs, kwnames, out);
     }
     for (std::size_t i = 0; i < positional; ++i) out.borrow(i, args[i]);
-    if (sig.star_last()) {
-        Object rest = tuple_of(args + positional, nargs - positional);
-        if (!rest) return false;
-        out.keep(positional, std::move(rest));
-        return true;
-    }
+    if (sig.star_last()) return out.keep_tuple(positional, args + positional, nargs - positional);
     return positional == sig.params().size() || bind_keyword_defaults(sig, names, kwdefaults, qualname, out);
 }
 
 // Applies each parameter's Check to the bound values; false with the error set when one fails. `prefixes`
 // caches the start of each parameter's message for `qualname` (a list, made on the first failure; the owner
 // drops it when its qualname changes).
-bool check_annotated(const Signature& sig, Handle qualname, PyObject*& prefixes, BoundArguments& args);
+[[nodiscard]] bool check_annotated(const Signature& sig, Handle qualname, PyObject*& prefixes, BoundArguments& args);
 
-inline bool check_arguments(const Signature& sig, Handle qualname, PyObject*& prefixes, BoundArguments& args) {
+[[nodiscard]] inline bool check_arguments(const Signature& sig, Handle qualname, PyObject*& prefixes,
+                                          BoundArguments& args) {
     return !sig.has_checks() || check_annotated(sig, qualname, prefixes, args);
 }
 

@@ -76,7 +76,7 @@ bool is_plain_entry_name(const Call& call, Handle name) {
     return !on_windows(call) || !windows_rewrites(name);
 }
 
-Object value_error(const char* prefix, Handle detail) {
+Result value_error(const char* prefix, Handle detail) {
     return raised(Handle(PyExc_ValueError)(add(interned(prefix), detail)));
 }
 
@@ -107,32 +107,7 @@ void refuse_overlap(const Call& call, Handle skill_name, Handle central_skill_di
     }
 }
 
-Object link(const Call& call) {
-    const bool force = call[4].is(py_true());
-    Handle self = call[0], skill_name = call[1], central_skill_dir = call[2], tool_skills_dir = call[3];
-    if (!is_plain_entry_name(call, skill_name)) {
-        return value_error("无效的 Skill 名称（须为单个目录名）: ", repr(skill_name));
-    }
-
-    Object link_path = true_divide(tool_skills_dir, skill_name);
-    refuse_overlap(call, skill_name, central_skill_dir, tool_skills_dir);
-    bool replaced = false;
-    if (occupied(call, link_path)) {
-        if (!force) return value_error("目标已存在（使用 --force 覆盖）: ", to_str(link_path));
-        self.method("_safe_remove", {link_path});
-        replaced = true;
-    }
-    tool_skills_dir.method("mkdir", {}, {{"parents", py_true()}, {"exist_ok", py_true()}});
-    // A refused link comes back as a value (see create_link) and goes on to our caller as it came.
-    Object method = self.attempt_method("_create_link", {central_skill_dir, link_path});
-    if (!method) return method;
-    return call.global("LinkResult")
-        .call({}, {{"skill_name", skill_name},
-                   {"link_path", link_path},
-                   {"target_path", central_skill_dir},
-                   {"method", method},
-                   {"replaced", boolean(replaced)}});
-}
+Result link(const Call& call);
 
 constexpr FunctionDef link_def{{__FILE__, __LINE__},
                                "link",
@@ -152,6 +127,36 @@ constexpr FunctionDef link_def{{__FILE__, __LINE__},
                                 param("tool_skills_dir", "Path"), keyword_only("force", "bool", Default::false_)},
                                "LinkResult",
                                link};
+
+Result link(const Call& call) {
+    const bool force = call.arg<link_def.index("force")>().is(py_true());
+    Handle self = call.arg<link_def.index("self")>();
+    Handle skill_name = call.arg<link_def.index("skill_name")>();
+    Handle central_skill_dir = call.arg<link_def.index("central_skill_dir")>();
+    Handle tool_skills_dir = call.arg<link_def.index("tool_skills_dir")>();
+    if (!is_plain_entry_name(call, skill_name)) {
+        return value_error("无效的 Skill 名称（须为单个目录名）: ", repr(skill_name));
+    }
+
+    Object link_path = true_divide(tool_skills_dir, skill_name);
+    refuse_overlap(call, skill_name, central_skill_dir, tool_skills_dir);
+    bool replaced = false;
+    if (occupied(call, link_path)) {
+        if (!force) return value_error("目标已存在（使用 --force 覆盖）: ", to_str(link_path));
+        self.method("_safe_remove", {link_path});
+        replaced = true;
+    }
+    tool_skills_dir.method("mkdir", {}, {{"parents", py_true()}, {"exist_ok", py_true()}});
+    // A refused link comes back as a failure (see create_link) and goes on to our caller as it came.
+    return self.attempt_method("_create_link", {central_skill_dir, link_path}).then([&](Handle method) {
+        return call.global("LinkResult")
+            .call({}, {{"skill_name", skill_name},
+                       {"link_path", link_path},
+                       {"target_path", central_skill_dir},
+                       {"method", method},
+                       {"replaced", boolean(replaced)}});
+    });
+}
 
 // A directory itself, neither a symbolic link nor a junction. Outside Windows the linker makes only symbolic
 // links, so such a directory is never the linker's (it is a user's, or the central skill reached through a linked
@@ -177,15 +182,7 @@ bool reached_through_link(const Call& call, Handle path) {
     }
 }
 
-Object unlink(const Call& call) {
-    Handle self = call[0], link_path = call[1];
-    if (!occupied(call, link_path)) return py_false();
-    if (is_real_directory(call, link_path) && (!on_windows(call) || reached_through_link(call, link_path))) {
-        return value_error("不是链接而是真实目录，未移除: ", to_str(link_path));
-    }
-    self.method("_safe_remove", {link_path});
-    return py_true();
-}
+Result unlink(const Call& call);
 
 constexpr FunctionDef unlink_def{{__FILE__, __LINE__},
                                  "unlink",
@@ -202,23 +199,20 @@ constexpr FunctionDef unlink_def{{__FILE__, __LINE__},
                                  "bool",
                                  unlink};
 
+Result unlink(const Call& call) {
+    Handle self = call.arg<unlink_def.index("self")>();
+    Handle link_path = call.arg<unlink_def.index("link_path")>();
+    if (!occupied(call, link_path)) return py_false();
+    if (is_real_directory(call, link_path) && (!on_windows(call) || reached_through_link(call, link_path))) {
+        return value_error("不是链接而是真实目录，未移除: ", to_str(link_path));
+    }
+    self.method("_safe_remove", {link_path});
+    return py_true();
+}
+
 // A link (symbolic or junction) is healthy when it leads where expected; anything else standing there (a
 // copy) when it holds the version marker.
-Object is_link_valid(const Call& call) {
-    Handle link_path = call[1], expected_target = call[2];
-    if (!occupied(call, link_path)) return py_false();
-    if (link_path.method("is_symlink").truthy() || is_junction(call, link_path)) {
-        try {
-            Object resolved = link_path.method("resolve");
-            return boolean(equals(resolved, expected_target.method("resolve")));
-        } catch (Error& e) {
-            if (!e.matches(PyExc_OSError)) throw;
-            return py_false();
-        }
-    }
-    Object version_marker = true_divide(true_divide(link_path, interned("data")), interned("VERSION.json"));
-    return boolean(version_marker.method("exists").truthy());
-}
+Result is_link_valid(const Call& call);
 
 constexpr FunctionDef is_link_valid_def{{__FILE__, __LINE__},
                                         "is_link_valid",
@@ -236,22 +230,24 @@ constexpr FunctionDef is_link_valid_def{{__FILE__, __LINE__},
                                         "bool",
                                         is_link_valid};
 
-Object create_link(const Call& call) {
-    Handle self = call[0], target = call[1], link = call[2];
-    if (on_windows(call)) {
-        Object method = self.method("_create_windows_link", {target, link});
-        // The result is declared str: a subclass's str or None passes, anything else is refused.
-        if (!is_exact_str(method) && !method.is_none()) {
-            return raised(PyExc_TypeError, "Expected str, got %U", type_name(method).ptr());
+Result is_link_valid(const Call& call) {
+    Handle link_path = call.arg<is_link_valid_def.index("link_path")>();
+    Handle expected_target = call.arg<is_link_valid_def.index("expected_target")>();
+    if (!occupied(call, link_path)) return py_false();
+    if (link_path.method("is_symlink").truthy() || is_junction(call, link_path)) {
+        try {
+            Object resolved = link_path.method("resolve");
+            return boolean(equals(resolved, expected_target.method("resolve")));
+        } catch (Error& e) {
+            if (!e.matches(PyExc_OSError)) throw;
+            return py_false();
         }
-        return method;
     }
-    // Refused (no right to make symbolic links, a file system without them), the link is this method's
-    // expected failure: its OSError goes back to the caller as a value rather than by unwinding.
-    Object made = call.global("os").attr("symlink").attempt(target, link);
-    if (!made) return made;
-    return interned("symlink");
+    Object version_marker = true_divide(true_divide(link_path, interned("data")), interned("VERSION.json"));
+    return boolean(version_marker.method("exists").truthy());
 }
+
+Result create_link(const Call& call);
 
 constexpr FunctionDef create_link_def{{__FILE__, __LINE__},
                                       "_create_link",
@@ -260,6 +256,23 @@ constexpr FunctionDef create_link_def{{__FILE__, __LINE__},
                                       {param("self"), param("target", "Path"), param("link", "Path")},
                                       "str",
                                       create_link};
+
+Result create_link(const Call& call) {
+    Handle self = call.arg<create_link_def.index("self")>();
+    Handle target = call.arg<create_link_def.index("target")>();
+    Handle link = call.arg<create_link_def.index("link")>();
+    if (on_windows(call)) {
+        Object method = self.method("_create_windows_link", {target, link});
+        // The result is declared str: a subclass's str or None passes, anything else is refused.
+        if (!is_exact_str(method) && !method.is_none()) {
+            raise(PyExc_TypeError, "Expected str, got %U", type_name(method).ptr());
+        }
+        return method;
+    }
+    // Refused (no right to make symbolic links, a file system without them), the link is this method's
+    // expected failure: its OSError goes back to the caller as a failure rather than by unwinding.
+    return call.global("os").attr("symlink").attempt(target, link).then([](Handle) { return interned("symlink"); });
+}
 
 // `_winapi.CreateJunction(os.path.abspath(target), str(link))`, where Windows has it and nothing stands at
 // `link`; false where no junction was made. The request makes the link's directory first and then turns it
@@ -290,8 +303,26 @@ bool create_junction(const Call& call, Handle target, Handle link) {
     }
 }
 
-Object create_windows_link(const Call& call) {
-    Handle target = call[1], link = call[2];
+Result create_windows_link(const Call& call);
+
+constexpr FunctionDef create_windows_link_def{
+    {__FILE__, __LINE__},
+    "_create_windows_link",
+    "SkillsLinker._create_windows_link",
+    "Windows 下优先创建 Directory Junction，失败时降级复制。\n"
+    "\n"
+    "        以 target_is_directory=True 请求目录符号链接（开发者模式下无需管理员权限），\n"
+    "        成功返回 \"junction\"；被拒绝（OSError）时改用 _winapi.CreateJunction 创建\n"
+    "        Directory Junction（任何账户均可），成功同样返回 \"junction\"；\n"
+    "        两者都不成时复制整个目录，跳过 __pycache__、*.pyc、*.pyo，返回 \"copy_fallback\"。\n"
+    "        ",
+    {param("self"), param("target", "Path"), param("link", "Path")},
+    "str",
+    create_windows_link};
+
+Result create_windows_link(const Call& call) {
+    Handle target = call.arg<create_windows_link_def.index("target")>();
+    Handle link = call.arg<create_windows_link_def.index("link")>();
     try {
         call.global("os").attr("symlink").call({target, link}, {{"target_is_directory", py_true()}});
         return interned("junction");
@@ -311,24 +342,24 @@ Object create_windows_link(const Call& call) {
     }
 }
 
-constexpr FunctionDef create_windows_link_def{
-    {__FILE__, __LINE__},
-    "_create_windows_link",
-    "SkillsLinker._create_windows_link",
-    "Windows 下优先创建 Directory Junction，失败时降级复制。\n"
-    "\n"
-    "        以 target_is_directory=True 请求目录符号链接（开发者模式下无需管理员权限），\n"
-    "        成功返回 \"junction\"；被拒绝（OSError）时改用 _winapi.CreateJunction 创建\n"
-    "        Directory Junction（任何账户均可），成功同样返回 \"junction\"；\n"
-    "        两者都不成时复制整个目录，跳过 __pycache__、*.pyc、*.pyo，返回 \"copy_fallback\"。\n"
-    "        ",
-    {param("self"), param("target", "Path"), param("link", "Path")},
-    "str",
-    create_windows_link};
-
 // Never recurses through a link: a link goes as an entry of its own, so the central store behind it stays.
-Object safe_remove(const Call& call) {
-    Handle path = call[1];
+Result safe_remove(const Call& call);
+
+constexpr FunctionDef safe_remove_def{{__FILE__, __LINE__},
+                                      "_safe_remove",
+                                      "SkillsLinker._safe_remove",
+                                      "安全删除链接或目录，避免误删 Junction 指向的中央存储内容。\n"
+                                      "\n"
+                                      "        - 符号链接：只删除链接本身\n"
+                                      "        - Windows Junction / 空目录：os.rmdir 只移除链接，不进入目标\n"
+                                      "        - 普通目录：os.rmdir 失败时回退到 shutil.rmtree 递归删除\n"
+                                      "        ",
+                                      {param("self"), param("path", "Path")},
+                                      "None",
+                                      safe_remove};
+
+Result safe_remove(const Call& call) {
+    Handle path = call.arg<safe_remove_def.index("path")>();
     if (!on_windows(call) && path.method("is_symlink").truthy()) {
         path.method("unlink");
         return none();
@@ -345,19 +376,6 @@ Object safe_remove(const Call& call) {
     call.global("shutil").attr("rmtree")(path);
     return none();
 }
-
-constexpr FunctionDef safe_remove_def{{__FILE__, __LINE__},
-                                      "_safe_remove",
-                                      "SkillsLinker._safe_remove",
-                                      "安全删除链接或目录，避免误删 Junction 指向的中央存储内容。\n"
-                                      "\n"
-                                      "        - 符号链接：只删除链接本身\n"
-                                      "        - Windows Junction / 空目录：os.rmdir 只移除链接，不进入目标\n"
-                                      "        - 普通目录：os.rmdir 失败时回退到 shutil.rmtree 递归删除\n"
-                                      "        ",
-                                      {param("self"), param("path", "Path")},
-                                      "None",
-                                      safe_remove};
 
 }  // namespace
 

@@ -74,18 +74,7 @@ Object while_shared(const Call& call, Step&& step) {
     }
 }
 
-Object init(const Call& call) {
-    Handle self = call[0], base_dir = call[1];
-    Object available = call.global("_KEYRING_AVAILABLE");
-    self.set_attr("_use_keyring", available.truthy() ? boolean(base_dir.is_none()) : Handle(available));
-    Object config_dir = import_from("tarvik.config", "CONFIG_DIR");
-    self.set_attr("_dir", call.global("Path")(base_dir.truthy() ? base_dir : Handle(config_dir)));
-    self.attr("_dir").method("mkdir", {}, {{"parents", py_true()}, {"exist_ok", py_true()}});
-    if (!base_dir.is_none()) self.attr("_dir").method("chmod", {owner_only(call, "S_IXUSR")});
-    self.set_attr("_path", true_divide(self.attr("_dir"), interned("credentials.bin")));
-    self.set_attr("_crypto", call.global("Crypto")(true_divide(self.attr("_dir"), interned(".key"))));
-    return none();
-}
+Result init(const Call& call);
 
 constexpr FunctionDef init_def{{__FILE__, __LINE__},
                                "__init__",
@@ -100,7 +89,21 @@ constexpr FunctionDef init_def{{__FILE__, __LINE__},
                                nullptr,
                                init};
 
-Object base_dir(const Call& call) { return call[0].attr("_dir"); }
+Result init(const Call& call) {
+    Handle self = call.arg<init_def.index("self")>();
+    Handle base_dir = call.arg<init_def.index("base_dir")>();
+    Object available = call.global("_KEYRING_AVAILABLE");
+    self.set_attr("_use_keyring", available.truthy() ? boolean(base_dir.is_none()) : Handle(available));
+    Object config_dir = import_from("tarvik.config", "CONFIG_DIR");
+    self.set_attr("_dir", call.global("Path")(base_dir.truthy() ? base_dir : Handle(config_dir)));
+    self.attr("_dir").method("mkdir", {}, {{"parents", py_true()}, {"exist_ok", py_true()}});
+    if (!base_dir.is_none()) self.attr("_dir").method("chmod", {owner_only(call, "S_IXUSR")});
+    self.set_attr("_path", true_divide(self.attr("_dir"), interned("credentials.bin")));
+    self.set_attr("_crypto", call.global("Crypto")(true_divide(self.attr("_dir"), interned(".key"))));
+    return none();
+}
+
+Result base_dir(const Call& call);
 
 constexpr FunctionDef base_dir_def{{__FILE__, __LINE__},
                                    "base_dir",
@@ -109,6 +112,8 @@ constexpr FunctionDef base_dir_def{{__FILE__, __LINE__},
                                    {param("self")},
                                    "Path",
                                    base_dir};
+
+Result base_dir(const Call& call) { return call.arg<base_dir_def.index("self")>().attr("_dir"); }
 
 // The update that reads the record on this thread: its store (an identity, never used as an object), and
 // whether it keeps what it does not set (save_token and remove_token keep the login; save_session replaces it).
@@ -172,8 +177,22 @@ Object file_record(const Call& call, Handle self) {
 }
 
 // Keyring first, the encrypted file second.
-Object load(const Call& call) {
-    Handle self = call[0];
+Result load(const Call& call);
+
+constexpr FunctionDef load_def{{__FILE__, __LINE__},
+                               "load",
+                               "CredentialStore.load",
+                               "加载凭证数据，返回完整凭证字典或 None（无凭证时）。\n"
+                               "\n"
+                               "        读取优先级：系统 Keychain > AES-256-GCM 加密文件。\n"
+                               "        加密文件解密失败（密钥不匹配）时自动清除损坏文件。\n"
+                               "        ",
+                               {param("self")},
+                               "dict | None",
+                               load};
+
+Result load(const Call& call) {
+    Handle self = call.arg<load_def.index("self")>();
     // Why the keyring gave no answer, when it could not be read: its own error, or the bound it outlasted.
     // Text that does not decode is an answer (no login), and so is a missing back-end (no keyring at all).
     Object unread_error, unread_within;
@@ -202,25 +221,14 @@ Object load(const Call& call) {
     }
     Object record = file_record(call, self);
     if (record.is_none() && updating_in_place(self)) {
-        if (unread_error) return raised(unread_error);
-        if (unread_within)
-            return raised(PyExc_TimeoutError, "the keyring did not answer within %S s; nothing was written",
-                          unread_within.ptr());
+        if (unread_error) raise(unread_error);
+        if (unread_within) {
+            raise(PyExc_TimeoutError, "the keyring did not answer within %S s; nothing was written",
+                  unread_within.ptr());
+        }
     }
     return record;
 }
-
-constexpr FunctionDef load_def{{__FILE__, __LINE__},
-                               "load",
-                               "CredentialStore.load",
-                               "加载凭证数据，返回完整凭证字典或 None（无凭证时）。\n"
-                               "\n"
-                               "        读取优先级：系统 Keychain > AES-256-GCM 加密文件。\n"
-                               "        加密文件解密失败（密钥不匹配）时自动清除损坏文件。\n"
-                               "        ",
-                               {param("self")},
-                               "dict | None",
-                               load};
 
 // Tries at a fresh temporary name before giving up, as tempfile bounds its own: with 64 random bits, a
 // second clash means that something else is making these names, not chance.
@@ -373,9 +381,19 @@ bool keeps_nothing(const Call& call) {
     return chainer && is_instance(backend, chainer.attr("ChainerBackend")) && !backend.attr("backends").truthy();
 }
 
-Object save(const Call& call) {
-    Handle self = call[0];
-    Object raw = call.global("json").method("dumps", {call[1]});
+Result save(const Call& call);
+
+constexpr FunctionDef save_def{{__FILE__, __LINE__},
+                               "_save",
+                               "CredentialStore._save",
+                               "持久化凭证数据，写入 Keychain 或加密文件。",
+                               {param("self"), param("data", "dict")},
+                               nullptr,
+                               save};
+
+Result save(const Call& call) {
+    Handle self = call.arg<save_def.index("self")>();
+    Object raw = call.global("json").method("dumps", {call.arg<save_def.index("data")>()});
     bool stored = false;
     bool refused = false;
     if (self.attr("_use_keyring").truthy()) {
@@ -412,14 +430,6 @@ Object save(const Call& call) {
     return none();
 }
 
-constexpr FunctionDef save_def{{__FILE__, __LINE__},
-                               "_save",
-                               "CredentialStore._save",
-                               "持久化凭证数据，写入 Keychain 或加密文件。",
-                               {param("self"), param("data", "dict")},
-                               nullptr,
-                               save};
-
 // `self.load() or {}`, where a record that cannot be read now is no empty record (see Update).
 Object loaded_record(Handle self, bool keeps_the_rest) {
     Updating updating(self, keeps_the_rest);
@@ -427,8 +437,27 @@ Object loaded_record(Handle self, bool keeps_the_rest) {
     return data.truthy() ? data : dict();
 }
 
-Object save_session(const Call& call) {
-    Handle self = call[0], session_id = call[1], email = call[2], expires_at = call[3], device_code = call[4];
+Result save_session(const Call& call);
+
+constexpr FunctionDef save_session_def{{__FILE__, __LINE__},
+                                       "save_session",
+                                       "CredentialStore.save_session",
+                                       "保存登录 session 信息。\n"
+                                       "\n"
+                                       "        登录态切换（换账号重新登录，或产生新的 session）时必须清空旧的 JWT，\n"
+                                       "        避免后续请求继续复用上一个用户缓存的 token。\n"
+                                       "        ",
+                                       {param("self"), param("session_id", "str"), param("email", "str"),
+                                        param("expires_at", "str"), param("device_code", "str | None", Default::none)},
+                                       nullptr,
+                                       save_session};
+
+Result save_session(const Call& call) {
+    Handle self = call.arg<save_session_def.index("self")>();
+    Handle session_id = call.arg<save_session_def.index("session_id")>();
+    Handle email = call.arg<save_session_def.index("email")>();
+    Handle expires_at = call.arg<save_session_def.index("expires_at")>();
+    Handle device_code = call.arg<save_session_def.index("device_code")>();
 
     Object data = loaded_record(self, false);
     auto differs = [&](const char* key, Handle value) {
@@ -446,21 +475,22 @@ Object save_session(const Call& call) {
     return none();
 }
 
-constexpr FunctionDef save_session_def{{__FILE__, __LINE__},
-                                       "save_session",
-                                       "CredentialStore.save_session",
-                                       "保存登录 session 信息。\n"
-                                       "\n"
-                                       "        登录态切换（换账号重新登录，或产生新的 session）时必须清空旧的 JWT，\n"
-                                       "        避免后续请求继续复用上一个用户缓存的 token。\n"
-                                       "        ",
-                                       {param("self"), param("session_id", "str"), param("email", "str"),
-                                        param("expires_at", "str"), param("device_code", "str | None", Default::none)},
-                                       nullptr,
-                                       save_session};
+Result save_token(const Call& call);
 
-Object save_token(const Call& call) {
-    Handle self = call[0], system_key = call[1], jwt = call[2], expires_in = call[3];
+constexpr FunctionDef save_token_def{
+    {__FILE__, __LINE__},
+    "save_token",
+    "CredentialStore.save_token",
+    "保存指定系统的 JWT，将 expires_in（秒）转换为 ISO 格式的 expires_at。",
+    {param("self"), param("system_key", "str"), param("jwt", "str"), param("expires_in", "int")},
+    nullptr,
+    save_token};
+
+Result save_token(const Call& call) {
+    Handle self = call.arg<save_token_def.index("self")>();
+    Handle system_key = call.arg<save_token_def.index("system_key")>();
+    Handle jwt = call.arg<save_token_def.index("jwt")>();
+    Handle expires_in = call.arg<save_token_def.index("expires_in")>();
 
     Object data = loaded_record(self, true);
     if (!data.contains(interned("tokens"))) data.set_item("tokens", dict());
@@ -475,25 +505,7 @@ Object save_token(const Call& call) {
     return none();
 }
 
-constexpr FunctionDef save_token_def{
-    {__FILE__, __LINE__},
-    "save_token",
-    "CredentialStore.save_token",
-    "保存指定系统的 JWT，将 expires_in（秒）转换为 ISO 格式的 expires_at。",
-    {param("self"), param("system_key", "str"), param("jwt", "str"), param("expires_in", "int")},
-    nullptr,
-    save_token};
-
-Object remove_token(const Call& call) {
-    Handle self = call[0], system_key = call[1];
-    Object data = loaded_record(self, true);
-    Object tokens = data.method("get", {interned("tokens"), dict()});
-    if (!tokens.contains(system_key)) return py_false();
-    tokens.del_item(system_key);
-    data.set_item("tokens", tokens);
-    self.method("_save", {data});
-    return py_true();
-}
+Result remove_token(const Call& call);
 
 constexpr FunctionDef remove_token_def{{__FILE__, __LINE__},
                                        "remove_token",
@@ -510,9 +522,26 @@ constexpr FunctionDef remove_token_def{{__FILE__, __LINE__},
                                        "bool",
                                        remove_token};
 
+Result remove_token(const Call& call) {
+    Handle self = call.arg<remove_token_def.index("self")>();
+    Handle system_key = call.arg<remove_token_def.index("system_key")>();
+    Object data = loaded_record(self, true);
+    Object tokens = data.method("get", {interned("tokens"), dict()});
+    if (!tokens.contains(system_key)) return py_false();
+    tokens.del_item(system_key);
+    data.set_item("tokens", tokens);
+    self.method("_save", {data});
+    return py_true();
+}
+
 // The keyring delete is not bounded: it runs on the caller's thread for as long as the keyring takes.
-Object clear(const Call& call) {
-    Handle self = call[0];
+Result clear(const Call& call);
+
+constexpr FunctionDef clear_def{
+    {__FILE__, __LINE__}, "clear", "CredentialStore.clear", nullptr, {param("self")}, nullptr, clear};
+
+Result clear(const Call& call) {
+    Handle self = call.arg<clear_def.index("self")>();
     if (self.attr("_use_keyring").truthy()) {
         try {
             call.global("keyring").attr("delete_password")(call.global("_KEYRING_SERVICE"),
@@ -528,9 +557,6 @@ Object clear(const Call& call) {
     if (path.method("exists").truthy()) while_shared(call, [&] { return path.method("unlink"); });
     return none();
 }
-
-constexpr FunctionDef clear_def{
-    {__FILE__, __LINE__}, "clear", "CredentialStore.clear", nullptr, {param("self")}, nullptr, clear};
 
 }  // namespace
 

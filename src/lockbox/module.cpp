@@ -35,7 +35,11 @@ constexpr const char* keyring_call_doc =
 
 // The worker: runs fn(*args) and leaves the outcome in the slots it shares with its caller. An exception
 // that is not an Exception (SystemExit, KeyboardInterrupt) ends the thread as it would in Python.
-Object run(const Call& call) {
+Result run(const Call& call);
+
+constexpr FunctionDef run_def{{__FILE__, __LINE__}, "_run", "_keyring_call.<locals>._run", nullptr, {}, nullptr, run};
+
+Result run(const Call& call) {
     Handle fn = call.captured(0), args = call.captured(1), result = call.captured(2), exc = call.captured(3);
     try {
         result.set_at(0, apply(fn, args));
@@ -47,24 +51,26 @@ Object run(const Call& call) {
     return none();
 }
 
-constexpr FunctionDef run_def{{__FILE__, __LINE__}, "_run", "_keyring_call.<locals>._run", nullptr, {}, nullptr, run};
+Result keyring_call(const Call& call);
 
-Object keyring_call(const Call& call) {
+constexpr FunctionDef keyring_call_def{
+    {__FILE__, __LINE__}, "_keyring_call", "_keyring_call", keyring_call_doc, {param("fn"), star_args("args")}, nullptr,
+    keyring_call};
+
+Result keyring_call(const Call& call) {
+    Handle fn = call.arg<keyring_call_def.index("fn")>();
+    Handle args = call.arg<keyring_call_def.index("args")>();
     Object result = list({none()});
     Object exc = list({none()});
-    Object worker = call.closure(run_def, tuple({call[0], call[1], result, exc}));
+    Object worker = call.closure(run_def, tuple({fn, args, result, exc}));
     Object t = call.global("threading").attr("Thread").call({}, {{"target", worker}, {"daemon", py_true()}});
     t.method("start");
     t.method("join", {}, {{"timeout", call.global("_KEYRING_TIMEOUT")}});
     // Still running counts as a timeout, whatever the worker may have stored already.
     if (t.method("is_alive").truthy()) return tuple({none(), interned("timeout")});
-    if (!exc.at(0).is_none()) return raised(exc.at(0));
+    if (!exc.at(0).is_none()) raise(exc.at(0));
     return tuple({result.at(0), interned("ok")});
 }
-
-constexpr FunctionDef keyring_call_def{
-    {__FILE__, __LINE__}, "_keyring_call", "_keyring_call", keyring_call_doc, {param("fn"), star_args("args")}, nullptr,
-    keyring_call};
 
 // The keyring package is optional: any Exception while importing it leaves the store on its file.
 void probe_keyring(Handle m) {
