@@ -63,7 +63,7 @@ def sdist(archive, tracked_list):
     if extra:
         print("not ours to ship:", *extra, sep="\n  ")
     if missing:
-        print("missing:", *missing, sep="\n  ")
+        print("missing (tracked, and not named in pyproject.toml's sdist.include):", *missing, sep="\n  ")
     return "the source distribution must hold exactly what builds and tests the modules" if extra or missing else 0
 
 

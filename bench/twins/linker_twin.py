@@ -51,13 +51,22 @@ def _windows_rewrites(name: str) -> bool:
 
 
 def _lies_within(inner: str, outer: str) -> bool:
-    inner, outer = os.path.normcase(inner), os.path.normcase(outer)
-    while inner != outer:
-        parent = os.path.dirname(inner)
-        if parent == inner:
-            return False
-        inner = parent
-    return True
+    return inner == outer or inner.startswith(outer if outer.endswith(os.path.sep) else outer + os.path.sep)
+
+
+def _refuse_overlap(skill_name: str, central_skill_dir: Path, tool_skills_dir: Path) -> None:
+    tool_found, tool_given = os.path.realpath(tool_skills_dir), os.path.abspath(tool_skills_dir)
+    links = [os.path.join(tool_found, skill_name), os.path.join(tool_given, skill_name)]
+    targets = [os.path.realpath(central_skill_dir), os.path.abspath(central_skill_dir)]
+    if not os.path.isabs(central_skill_dir):
+        targets += [os.path.realpath(os.path.join(tool_found, central_skill_dir)),
+                    os.path.abspath(os.path.join(tool_given, central_skill_dir))]
+    for link in links:
+        at = os.path.normcase(link)
+        for target in targets:
+            skill = os.path.normcase(target)
+            if _lies_within(at, skill) or _lies_within(skill, at):
+                raise ValueError(f"链接路径与中央 Skill 目录重叠（相同或一方在另一方之内）: {link} <-> {target}")
 
 
 def _reached_through_link(path) -> bool:
@@ -110,10 +119,7 @@ class SkillsLinker:
         ):
             raise ValueError(f"无效的 Skill 名称（须为单个目录名）: {skill_name!r}")
         link_path = tool_skills_dir / skill_name
-        link = os.path.join(os.path.realpath(tool_skills_dir), skill_name)
-        target = os.path.realpath(central_skill_dir)
-        if _lies_within(link, target) or _lies_within(target, link):
-            raise ValueError(f"链接路径与中央 Skill 目录重叠（相同或一方在另一方之内）: {link} <-> {target}")
+        _refuse_overlap(skill_name, central_skill_dir, tool_skills_dir)
         replaced = False
         if link_path.exists() or link_path.is_symlink() or _is_junction(link_path):
             if not force:

@@ -4,6 +4,8 @@
 // work (the annotations say so).
 #include "skills_linker.hpp"
 
+#include <vector>
+
 namespace linker {
 namespace {
 
@@ -80,30 +82,42 @@ Result value_error(const char* prefix, Handle detail) {
     return raised(Handle(PyExc_ValueError)(add(interned(prefix), detail)));
 }
 
-// `inner` is `outer` or lies below it, component by component; both absolute and normalised.
-bool lies_within(Handle os_path, Handle inner, Handle outer) {
-    Object at = os_path.attr("normcase")(inner);
-    Object top = os_path.attr("normcase")(outer);
-    Object dirname = os_path.attr("dirname");
-    for (;;) {
-        if (equals(at, top)) return true;
-        Object parent = dirname(at);
-        if (equals(parent, at)) return false;  // the root
-        at = parent;
-    }
+// `inner` is `outer` or lies below it, component by component. Both are absolute and normalised, in the
+// platform's case (normcase): below means the text goes on from the other's with a separator, which a root
+// ends with already.
+bool lies_within(Handle inner, Handle outer, Handle sep) {
+    if (equals(inner, outer)) return true;
+    Object below = outer.method("endswith", {sep}).truthy() ? Object::borrow(outer) : add(outer, sep);
+    return inner.method("startswith", {below}).truthy();
 }
 
 // The link must be neither the central skill nor inside or above it: a forced removal there takes the skill (or
-// the whole store), and a link or copy inside it holds itself. Both sides as the platform finds them, their
-// links followed; of the link path only its directory, so that a skill is re-linked over its own link.
+// the whole store), and a link or copy inside it holds itself. Each side is taken as the platform finds it, links
+// followed, and as given, made absolute: a tool directory that links to the store shows the first way; a central
+// skill that is itself a link (an entry of the store), or is given through one, the second. Of the link path
+// only its directory is followed, so that a skill is re-linked over its own link. A relative central path is
+// also taken from the tool directory, where the symbolic link reads it.
 void refuse_overlap(const Call& call, Handle skill_name, Handle central_skill_dir, Handle tool_skills_dir) {
     Object os_path = call.global("os").attr("path");
-    Object realpath = os_path.attr("realpath");
-    Object link = os_path.attr("join")(realpath(tool_skills_dir), skill_name);
-    Object target = realpath(central_skill_dir);
-    if (lies_within(os_path, link, target) || lies_within(os_path, target, link)) {
-        raise(Handle(PyExc_ValueError)(add(interned("链接路径与中央 Skill 目录重叠（相同或一方在另一方之内）: "),
-                                           add(add(link, interned(" <-> ")), target))));
+    Object realpath = os_path.attr("realpath"), abspath = os_path.attr("abspath"), join = os_path.attr("join");
+    const Object tool_found = realpath(tool_skills_dir), tool_given = abspath(tool_skills_dir);
+    const Object links[] = {join(tool_found, skill_name), join(tool_given, skill_name)};
+    std::vector<Object> targets = {realpath(central_skill_dir), abspath(central_skill_dir)};
+    if (!os_path.attr("isabs")(central_skill_dir).truthy()) {
+        targets.push_back(realpath(join(tool_found, central_skill_dir)));
+        targets.push_back(abspath(join(tool_given, central_skill_dir)));
+    }
+    Object normcase = os_path.attr("normcase"), sep = os_path.attr("sep");
+    for (const Object& link : links) {
+        Object at = normcase(link);
+        for (const Object& target : targets) {
+            Object skill = normcase(target);
+            if (lies_within(at, skill, sep) || lies_within(skill, at, sep)) {
+                raise(
+                    Handle(PyExc_ValueError)(add(interned("链接路径与中央 Skill 目录重叠（相同或一方在另一方之内）: "),
+                                                 add(add(link, interned(" <-> ")), target))));
+            }
+        }
     }
 }
 

@@ -64,13 +64,46 @@ def store_reached_through_a_link(host, tmp, skill):
     return tmp / "alias" / "pdf-tools", skill.parent, "pdf-tools"
 
 
-LAYOUTS = [tool_links_to_store, tool_is_store, tool_inside_skill, link_above_skill, store_reached_through_a_link]
+def skill_is_a_link_in_the_store(host, tmp, skill):
+    """The store's entry a link to the skill kept elsewhere, the tool's skills directory the store itself: the
+    entry, not where it leads, is what a forced link would replace."""
+    (tmp / "work").mkdir()
+    skill.rename(tmp / "work" / skill.name)
+    directory_link(host, skill, tmp / "work" / skill.name)
+    return skill, skill.parent, "pdf-tools"
+
+
+def link_above_a_linked_store(host, tmp, skill):
+    """home/store a link to the store, the skill given through it, home as the tool's skills directory."""
+    directory_link(host, tmp / "home" / "store", skill.parent)
+    return tmp / "home" / "store" / "pdf-tools", tmp / "home", "store"
+
+
+def linked_tool_dir_over_a_skill_that_is_a_link(host, tmp, skill):
+    """The tool's skills directory a link to a store whose entry links elsewhere, the skill given through the
+    tool's directory: the entry is the link path as given, neither side's resolved form."""
+    skill_is_a_link_in_the_store(host, tmp, skill)
+    directory_link(host, tmp / "tools" / "alpha" / "skills", skill.parent)
+    return tmp / "tools" / "alpha" / "skills" / "pdf-tools", tmp / "tools" / "alpha" / "skills", "pdf-tools"
+
+
+def relative_central_path(host, tmp, skill):
+    """A central path relative to the tool's skills directory, which is the store: the symbolic link would read
+    it from there, and lead to itself."""
+    return Path("pdf-tools"), skill.parent, "pdf-tools"
+
+
+LAYOUTS = [tool_links_to_store, tool_is_store, tool_inside_skill, link_above_skill, store_reached_through_a_link,
+           skill_is_a_link_in_the_store, link_above_a_linked_store, linked_tool_dir_over_a_skill_that_is_a_link,
+           relative_central_path]
 
 
 @pytest.mark.parametrize("force", [False, True], ids=["no-force", "force"])
 @pytest.mark.parametrize("layout", LAYOUTS)
-def test_link_never_lands_on_in_or_around_its_target(linker, host, skill, tmp_path, snapshot, layout, force):
+def test_link_never_lands_on_in_or_around_its_target(linker, host, skill, tmp_path, snapshot, monkeypatch, layout,
+                                                     force):
     central, tool, name = layout(host, tmp_path, skill)
+    monkeypatch.chdir(tmp_path)  # where a relative path is no skill
     before = snapshot(tmp_path)
 
     with pytest.raises(ValueError) as raised:
@@ -78,8 +111,9 @@ def test_link_never_lands_on_in_or_around_its_target(linker, host, skill, tmp_pa
 
     assert str(raised.value).startswith(OVERLAP)
     link, target = str(raised.value).removeprefix(OVERLAP).split(" <-> ")
-    assert link == os.path.join(os.path.realpath(tool), name)
-    assert target == os.path.realpath(central)
+    assert link in {os.path.join(os.path.realpath(tool), name), os.path.join(os.path.abspath(tool), name)}
+    assert target in {os.path.realpath(central), os.path.abspath(central), os.path.realpath(tool / central),
+                      os.path.abspath(tool / central)}
     assert snapshot(tmp_path) == before
     if host is not None:
         assert host.calls == []
