@@ -103,14 +103,20 @@ def hung_keyring(store):
     real, limit = lockbox.keyring, lockbox._KEYRING_TIMEOUT
     lockbox.keyring, lockbox._KEYRING_TIMEOUT = HungKeyring(real), 1
     print("  (the keyring stops answering; the time limit is cut from 3 s to 1 s for the demo)")
+    deploy = lambda: store.save_token("deploy", "eyJhbGciOiJIUzI1NiJ9.bob-deploy", 600)  # noqa: E731
     try:
-        step(store, "cache the deploy JWT", lambda: store.save_token("deploy", "eyJhbGciOiJIUzI1NiJ9.bob-deploy", 600))
-        show(step(store, "load the record", store.load))
+        # With the login in the keyring alone, an update that cannot read it writes nothing: it would otherwise
+        # replace the whole login with the one token it sets.
+        try:
+            step(store, "cache the deploy JWT", deploy)
+        except TimeoutError as refused:
+            print(f"- cache the deploy JWT: refused, nothing written ({type(refused).__name__}: {refused})")
     finally:
         lockbox.keyring.released.set()
         lockbox.keyring, lockbox._KEYRING_TIMEOUT = real, limit
-    print("  (the keyring answers again: it still holds the record from before the hang)")
+    print("  (the keyring answers again: the login it holds is whole)")
     show(step(store, "load the record", store.load))
+    step(store, "cache the deploy JWT again", deploy)
 
 
 def size_limited_keyring(store):
