@@ -61,10 +61,10 @@ def _refuse_overlap(skill_name: str, central_skill_dir: Path, tool_skills_dir: P
     if not os.path.isabs(central_skill_dir):
         targets += [os.path.realpath(os.path.join(tool_found, central_skill_dir)),
                     os.path.abspath(os.path.join(tool_given, central_skill_dir))]
+    skills = [os.path.normcase(target) for target in targets]
     for link in links:
         at = os.path.normcase(link)
-        for target in targets:
-            skill = os.path.normcase(target)
+        for target, skill in zip(targets, skills):
             if _lies_within(at, skill) or _lies_within(skill, at):
                 raise ValueError(f"链接路径与中央 Skill 目录重叠（相同或一方在另一方之内）: {link} <-> {target}")
 

@@ -62,16 +62,20 @@ bool Error::caught_by(Handle handler) const {
     return matches(handler);
 }
 
-Result::Result(Singleton value) noexcept : value_(value) {}
-
 Object Result::value() && {
     if (!value_) throw Error::fetch();
     return std::move(value_);
 }
 
+namespace {
+
+// As the interpreter's raise does, the object keeps the traceback it already carries.
+void set_raised(Handle exc) noexcept { PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr()); }
+
+}  // namespace
+
 Result raised(Handle exc) noexcept {
-    // As the interpreter's raise does, the object keeps the traceback it already carries.
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+    set_raised(exc);
     return Result::failure();
 }
 
@@ -84,7 +88,7 @@ Result raised(Handle type, const char* format, ...) noexcept {
 }
 
 void raise(Handle exc) {
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+    set_raised(exc);
     throw Error::fetch();
 }
 

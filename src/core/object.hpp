@@ -168,7 +168,7 @@ bool is_raised(Handle exc) noexcept;
 class [[nodiscard]] Result {
 public:
     Result(Object value) noexcept : value_(std::move(value)) {}  // NOLINT(google-explicit-constructor): `return x;`
-    Result(Singleton value) noexcept;                            // NOLINT(google-explicit-constructor)
+    Result(Singleton value) noexcept : value_(value) {}          // NOLINT(google-explicit-constructor)
     // The result of a C API call that returns a new reference, or NULL with the exception set.
     static Result of(PyObject* p) noexcept { return Result(Object::steal(p)); }
     // For a failure whose exception the caller has just set.

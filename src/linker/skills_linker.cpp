@@ -4,6 +4,7 @@
 // work (the annotations say so).
 #include "skills_linker.hpp"
 
+#include <cstddef>
 #include <vector>
 
 namespace linker {
@@ -108,10 +109,14 @@ void refuse_overlap(const Call& call, Handle skill_name, Handle central_skill_di
         targets.push_back(abspath(join(tool_given, central_skill_dir)));
     }
     Object normcase = os_path.attr("normcase"), sep = os_path.attr("sep");
+    std::vector<Object> skills;
+    skills.reserve(targets.size());
+    for (const Object& target : targets) skills.push_back(normcase(target));
     for (const Object& link : links) {
         Object at = normcase(link);
-        for (const Object& target : targets) {
-            Object skill = normcase(target);
+        for (std::size_t i = 0; i < targets.size(); ++i) {
+            const Object& target = targets[i];
+            const Object& skill = skills[i];
             if (lies_within(at, skill, sep) || lies_within(skill, at, sep)) {
                 raise(
                     Handle(PyExc_ValueError)(add(interned("链接路径与中央 Skill 目录重叠（相同或一方在另一方之内）: "),
