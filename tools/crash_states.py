@@ -33,10 +33,10 @@ import itertools
 import os
 import re
 
-# The calls the model replays; every other traced call leaves the disk as it is.
+# The calls the model replays (and those that may name the end mark); every other call leaves the disk as it is.
 CALLS = ("open", "openat", "creat", "close", "write", "pwrite64", "lseek", "ftruncate", "truncate", "fsync",
          "fdatasync", "rename", "renameat", "renameat2", "unlink", "unlinkat", "mkdir", "mkdirat", "rmdir", "link",
-         "linkat")
+         "linkat", "access", "faccessat", "faccessat2")
 MODELS = ("POSIX-strict", "ext4 data=ordered")
 # Past this many undecided calls at one point the states are too many to list, and the check says so.
 MOST_UNDECIDED = 16
@@ -44,6 +44,7 @@ MOST_UNDECIDED = 16
 LINE = re.compile(r"^(\d+)\s+(.*)$")
 UNFINISHED = " <unfinished ...>"
 RESUMED = re.compile(r"^<\.\.\. (\w+) resumed>\s?(.*)$")
+RETURNED = re.compile(r"\)\s+= ")  # strace pads a short call's line before its result
 HEX = re.compile(r"\\x([0-9a-f]{2})")
 ANNOTATED = re.compile(r"^(-?\d+|AT_FDCWD)<(.*)>$")
 
@@ -90,10 +91,10 @@ def parsed_calls(lines, end_mark):
         if resumed:
             body = pending.pop(pid) + resumed.group(2)
         name, _, rest = body.partition("(")
-        close = rest.rfind(") = ")
-        if close < 0:
+        ends = list(RETURNED.finditer(rest))
+        if not ends:
             continue  # a call that never returned (the process ended in it)
-        args, result = split_args(rest[:close]), rest[close + 4:].strip()
+        args, result = split_args(rest[: ends[-1].start()]), rest[ends[-1].end():].strip()
         if any(mark in unhex(arg) for arg in args if arg.startswith('"')):
             break
         calls.append((name, args, result))
