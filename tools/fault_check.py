@@ -421,13 +421,24 @@ class NewDirectoryOperation(StoreOperation):
 
     def __init__(self):
         super().__init__("file _save (new directory)", False, None, None,
-                         lambda root: self.store(root)._save(copy.deepcopy(SAVED)), replaced_by(SAVED), [None])
+                         lambda root: self.store(root)._save(copy.deepcopy(SAVED)), replaced_by(SAVED), [None],
+                         [SPARE_KEY_NAME])
 
     def store(self, root):
         return lockbox.CredentialStore(root / "home" / "tarvik")
 
     def prepare(self, root):
         return root
+
+
+KEY_SPARE = re.compile(r"(.*/)?\.\.key\.[0-9a-f]{16}\.tmp")
+SPARE_KEY_NAME = Accepted(
+    "spare key name",
+    "the host's cipher puts a new key in place by a hard link to the name it wrote it under, then removes that "
+    "name, best effort: where the removal fails the name stays, a hidden file holding the same key",
+    lambda op, outcome, stored, call, fault: call.name in ("unlink", "unlinkat") and ".key." in call.text
+    and stored["record"] == (op.new if "returned" in outcome else stored["record"]) in (op.old, op.new)
+    and all(KEY_SPARE.fullmatch(name) for name in stored["leftovers"]))
 
 
 class LinkOperation:
@@ -562,7 +573,7 @@ def store_operations():
     ops += [
         # The keyring refuses the record: it goes to the file, and the keyring's older entry is removed.
         StoreOperation("keyring _save (refused)", True, OLD, None, lambda s: s._save(copy.deepcopy(LARGE)),
-                       replaced_by(LARGE), [None], [NEVER_LANDED, REMOVAL_REFUSED], limit=LIMIT),
+                       replaced_by(LARGE), [None], [NEVER_LANDED, REMOVAL_REFUSED, SPARE_KEY_NAME], limit=LIMIT),
         # keyring's Windows back-end sets the replaced record aside; the store removes that copy.
         StoreOperation("windows _save", True, OLD, None, on_windows(METHODS["_save"][0]), replaced_by(SAVED),
                        [None], [NEVER_LANDED, COPY_STAYS], windows=True),
