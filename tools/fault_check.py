@@ -14,7 +14,13 @@ land after the operation has returned (HANG-LATE). After each run a process fork
 nothing on that directory, loads what is stored, and the run is judged. Where the store allows an outcome other than
 the old or the new state, the operation names it with its reason; such runs are counted, not faults.
 
-    python tools/fault_check.py [operation ...] [--case THREAD:CALL:K:FAULT [--keep]] [--calls]
+A power loss is not a kill: what was never synced is lost. Each store operation also runs once traced whole, and
+every state a power loss may leave after each of its calls and after its return (tools/crash_states.py: under a
+POSIX-strict model and under ext4's data=ordered) is built in a directory of its own and loaded by a fresh
+process: before the return the old record or the new one, after it the new one, and on a keyring nothing older
+in the file behind it.
+
+    python tools/fault_check.py [operation ...] [--case THREAD:CALL:K:FAULT [--keep]] [--calls] [--power-loss]
 
 A held keyring call is named THREAD:hold:N:HANG-NEVER (or HANG-LATE), N counting the bounded keyring calls.
 """
