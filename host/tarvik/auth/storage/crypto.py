@@ -53,7 +53,9 @@ class Crypto:
         # that came back empty beside the files it encrypted would make them
         # unreadable for good.
         tmp = self.key_path.with_name(f".{self.key_path.name}.{os.urandom(8).hex()}.tmp")
-        fd = os.open(tmp, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o600)
+        # O_BINARY: Windows' os.open is in text mode otherwise, and writes b"\n" as b"\r\n".
+        flags = os.O_CREAT | os.O_EXCL | os.O_WRONLY | getattr(os, "O_BINARY", 0)
+        fd = os.open(tmp, flags, 0o600)
         try:
             try:
                 view = memoryview(key)
