@@ -203,6 +203,35 @@ def bench_save_load(s: Settings, scratch: Path) -> Iterator[Result]:
                   loop(cycle(ref)), PYTHON_GOAL, s.rounds, s.batch_ns)
 
 
+def saves(store, record: dict) -> Runner:
+    return loop(lambda: store._save(record))
+
+
+def bench_save(s: Settings, scratch: Path) -> Iterator[Result]:
+    record = record_of(2)
+    ours, ref = stores(scratch)
+    ours._save(record)
+    yield compare("_save to the file, real cipher, on the scratch directory's disk",
+                  "CredentialStore(base_dir)._save(record)", saves(ours, record),
+                  "the same steps in Python (encode, encrypt, write, fsync, rename, directory sync)", saves(ref, record),
+                  PYTHON_GOAL, s.rounds, s.batch_ns)
+    with stores_on_memory(scratch, lockbox.CredentialStore, lockbox_twin.CredentialStore) as (ours, ref):
+        yield compare("_save in a memory file system, stand-in cipher",
+                      "CredentialStore(base_dir)._save(record)", saves(ours, record),
+                      "the same steps in Python", saves(ref, record), PYTHON_GOAL, s.rounds, s.batch_ns)
+    # What durability costs: the same Python without the directory sync, the write as it was before it.
+    ours, ref = stores(scratch / "unsynced")
+    real = lockbox_twin._sync_directory
+    lockbox_twin._sync_directory = lambda directory: None
+    try:
+        yield compare("_save to the file against the Python steps without the directory sync",
+                      "CredentialStore(base_dir)._save(record)", saves(ours, record),
+                      "the Python steps, the directory left unsynced", saves(ref, record),
+                      REFERENCE, s.rounds, s.batch_ns)
+    finally:
+        lockbox_twin._sync_directory = real
+
+
 def failing_calls(store) -> Runner:
     # The call site as the host writes it, so that both sides pay for the same method lookup.
     def run(n: int) -> int:
@@ -542,6 +571,7 @@ def bench_control(s: Settings, scratch: Path) -> Iterator[Result]:
 BENCHMARKS = {
     "keyring_call": (bench_keyring_call, "_keyring_call with a function that returns at once"),
     "save_load": (bench_save_load, "save_token then load on a file store with the real cipher"),
+    "save": (bench_save, "_save to the file, on disk and on memory, and against the steps without the directory sync"),
     "type_check": (bench_type_check, "a method call that fails its type test"),
     "base_dir": (bench_base_dir, "the base_dir property, a call with nothing to hide its cost behind"),
     "remove_token": (bench_remove_token, "remove_token on an absent key, on memory with a stand-in cipher"),

@@ -14,7 +14,13 @@ land after the operation has returned (HANG-LATE). After each run a process fork
 nothing on that directory, loads what is stored, and the run is judged. Where the store allows an outcome other than
 the old or the new state, the operation names it with its reason; such runs are counted, not faults.
 
-    python tools/fault_check.py [operation ...] [--case THREAD:CALL:K:FAULT [--keep]] [--calls]
+A power loss is not a kill: what was never synced is lost. Each store operation also runs once traced whole, and
+every state a power loss may leave after each of its calls and after its return (tools/crash_states.py: under a
+POSIX-strict model and under ext4's data=ordered) is built in a directory of its own and loaded by a fresh
+process: before the return the old record or the new one, after it the new one, and on a keyring nothing older
+in the file behind it.
+
+    python tools/fault_check.py [operation ...] [--case THREAD:CALL:K:FAULT [--keep]] [--calls] [--power-loss]
 
 A held keyring call is named THREAD:hold:N:HANG-NEVER (or HANG-LATE), N counting the bounded keyring calls.
 """
@@ -43,8 +49,11 @@ import keyring.backend
 import keyring.errors
 
 import tarvik.config
+import tarvik.auth.storage.crypto
 from tarvik.auth.storage import lockbox
 from tarvik.skills.link import linker
+
+import crash_states
 
 # The calls that touch files, by path or by descriptor; strace counts each of them separately.
 FILE_CALLS = (
@@ -102,7 +111,7 @@ def hand_over(kind, what=""):
 
 class FileKeyring(keyring.backend.KeyringBackend):
     """Keeps its passwords in one JSON file that every change replaces whole: a new file beside it, written and
-    synced, then renamed over it. Its I/O runs in our process, on the keyring call's thread. With `limit` it
+    synced, then renamed over it, and the directory synced. Its I/O runs in our process, on the keyring call's thread. With `limit` it
     refuses a longer password as the Windows credential manager refuses one past its size. With `windows` it
     keeps them as keyring's Windows back-end does: a password it replaces is first copied to the target
     "<account>@<service>", which get serves when the service's own is missing; delete removes both."""
@@ -140,6 +149,12 @@ class FileKeyring(keyring.backend.KeyringBackend):
             except OSError:
                 pass
             raise
+        # A keyring keeps what it took across a power loss: the rename is made durable in its directory too.
+        fd = os.open(self.path.parent, os.O_RDONLY)
+        try:
+            os.fsync(fd)
+        finally:
+            os.close(fd)
 
     def get_password(self, service, username):
         hand_over("keyring", f"get:{service}")
@@ -280,6 +295,34 @@ class StoreOperation:
             found["set aside"] = sorted(k for k in self.keyring(root).entries() if k not in ours)
         return found
 
+    # A power loss is judged on the machine's own file system: the simulated Windows host runs on Linux's, and
+    # NTFS, which journals its metadata, is not modelled.
+    @property
+    def power_loss(self):
+        return not self.windows
+
+    def judge_power(self, root):
+        """What loads after the restart, and on the keyring, what the file behind it holds: load reads it
+        whenever the keyring fails or does not answer."""
+        # After a restart no other process is creating the key: a key file that came back short is read at once.
+        tarvik.auth.storage.crypto._KEY_WAIT_SECONDS = 0
+        found = {"record": self.store(root).load(), "leftovers": []}
+        if self.on_keyring:
+            found["behind"] = lockbox.CredentialStore(root / "config").load()
+            ours = ("other-service/someone", "tarvik-auth/credentials")
+            found["set aside"] = sorted(k for k in self.keyring(root).entries() if k not in ours)
+        return found
+
+    def check_power(self, outcome, stored):
+        """The problems of one state a power loss may leave, before the return (outcome None) or after it."""
+        problems, accepted = self.check(outcome or {}, stored, True, POWER_CALL, "POWER")
+        behind = stored.get("behind")
+        # Once the keyring took the record, the file behind it holds nothing older (load leaves it as it is).
+        kept = (None, self.new) + ((self.in_file,) if self.change is is_new else ())
+        if outcome is not None and self.on_keyring and behind not in kept:
+            problems.append(f"the file behind the keyring holds {self.name_of(behind)}")
+        return problems, accepted if not problems else None
+
     def name_of(self, record):
         for name, known in RECORDS.items():
             if record == known:
@@ -376,6 +419,34 @@ COPY_STAYS = Accepted(
     and ("returned" not in outcome or stored["record"] == op.new))
 
 
+class NewDirectoryOperation(StoreOperation):
+    """The first save of a store whose constructor makes its directory and the parent of it: nothing stored
+    before, and the cipher makes its key file in the save."""
+
+    KNOWN = ("home/tarvik/.key", "home/tarvik/credentials.bin")
+
+    def __init__(self):
+        super().__init__("file _save (new directory)", False, None, None,
+                         lambda root: self.store(root)._save(copy.deepcopy(SAVED)), replaced_by(SAVED), [None],
+                         [SPARE_KEY_NAME])
+
+    def store(self, root):
+        return lockbox.CredentialStore(root / "home" / "tarvik")
+
+    def prepare(self, root):
+        return root
+
+
+KEY_SPARE = re.compile(r"(.*/)?\.\.key\.[0-9a-f]{16}\.tmp")
+SPARE_KEY_NAME = Accepted(
+    "spare key name",
+    "the host's cipher puts a new key in place by a hard link to the name it wrote it under, then removes that "
+    "name, best effort: where the removal fails the name stays, a hidden file holding the same key",
+    lambda op, outcome, stored, call, fault: call.name in ("unlink", "unlinkat") and ".key." in call.text
+    and stored["record"] == (op.new if "returned" in outcome else stored["record"]) in (op.old, op.new)
+    and all(KEY_SPARE.fullmatch(name) for name in stored["leftovers"]))
+
+
 class LinkOperation:
     """An operation of the linker on a tool's skills directory that holds a link into the central store."""
 
@@ -411,6 +482,8 @@ class LinkOperation:
 
     def judge(self, root):
         return {"tool": self.tree(root / "tool", root), "central": self.tree(root / "central", root)}
+
+    power_loss = False
 
     def check(self, outcome, stored, killed, call, fault):
         problems = []
@@ -506,12 +579,13 @@ def store_operations():
     ops += [
         # The keyring refuses the record: it goes to the file, and the keyring's older entry is removed.
         StoreOperation("keyring _save (refused)", True, OLD, None, lambda s: s._save(copy.deepcopy(LARGE)),
-                       replaced_by(LARGE), [None], [NEVER_LANDED, REMOVAL_REFUSED], limit=LIMIT),
+                       replaced_by(LARGE), [None], [NEVER_LANDED, REMOVAL_REFUSED, SPARE_KEY_NAME], limit=LIMIT),
         # keyring's Windows back-end sets the replaced record aside; the store removes that copy.
         StoreOperation("windows _save", True, OLD, None, on_windows(METHODS["_save"][0]), replaced_by(SAVED),
                        [None], [NEVER_LANDED, COPY_STAYS], windows=True),
         StoreOperation("windows save_token", True, OLD, None, on_windows(METHODS["save_token"][0]),
                        METHODS["save_token"][1], [None], [NEVER_LANDED, COPY_STAYS], windows=True),
+        NewDirectoryOperation(),
     ]
     return ops
 
@@ -558,13 +632,16 @@ def normalised(path, root):
     return re.sub(r"(pipe|socket):\[\d+\]", r"\1", path)
 
 
-def describe(line, root):
+def describe(line, root, hexadecimal=False):
     """The call of one line of strace's output, without what varies from run to run (random names, data,
     results): its name, the paths it names or whose descriptors it uses, and an open's flags."""
     name = line[: line.index("(")]
     strings = [] if name in DATA_CALLS else [s for s in STRING.findall(line) if s]
     head = RESULT.split(STRING.sub('""', line), 1)[0]
-    paths = [normalised(p, root) for p in FD_PATH.findall(head) + strings]
+    paths = FD_PATH.findall(head) + strings
+    if hexadecimal:
+        paths = [os.fsdecode(crash_states.unhex(p)) for p in paths]
+    paths = [normalised(p, root) for p in paths]
     flags = FLAGS.findall(head) if name in OPENING else []
     return " ".join([name, *paths, *flags])
 
@@ -599,8 +676,10 @@ def readline(fd, deadline, what):
     return data.decode()
 
 
-def start_tracer(tid, out, calls, inject, deadline):
+def start_tracer(tid, out, calls, inject, deadline, whole=False):
     argv = ["strace", "-p", str(tid), "-y", "-o", str(out), "-e", "trace=" + ",".join(calls)]
+    if whole:  # every thread, and every byte written, each string in hexadecimal
+        argv += ["-f", "-xx", "-s", str(1 << 20)]
     if inject:
         argv += ["-e", "inject=" + inject]
     tracer = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
@@ -709,11 +788,16 @@ def waited(pid, deadline, what):
 
 
 def run(op, root, scratch, target=None):
-    """One run of op in root: traced thread by thread when target is None, else with the target's fault.
-    Returns the outcome, the wait status and, per traced thread, its calls and what was injected."""
+    """One run of op in root: traced thread by thread when target is None, else with the target's fault, or
+    with target POWER the whole process traced from the main thread's hand-over, data and all. Returns the
+    outcome, the wait status and, per traced thread, its calls and what was injected; with POWER, the model of
+    root with the changes the run made."""
     deadline = time.monotonic() + RUN_LIMIT
     control_r, control_w = os.pipe()
-    hold = Hold(target[0].k, target[1] == "HANG-LATE") if target is not None and target[1] in HANGS else None
+    power = target == POWER
+    disk = None
+    hold = (Hold(target[0].k, target[1] == "HANG-LATE") if target is not None and not power and target[1] in HANGS
+            else None)
     pid = fork(lambda: (os.close(control_r), child(op, root, control_w, hold)))
     os.close(control_w)
     tracers, seen, outcome, handed = {}, collections.Counter(), None, []
@@ -728,7 +812,12 @@ def run(op, root, scratch, target=None):
                 seen[kind] += 1
                 thread = kind if kind == "main" else f"{kind}-{seen[kind]}"
                 handed.append((thread, what.strip()))
-                if target is None or target[0].thread == thread:
+                if power:
+                    if thread == "main":
+                        disk = crash_states.Disk(root)
+                        out = scratch / "power.strace"
+                        tracers[thread] = (start_tracer(tid, out, crash_states.CALLS, None, deadline, True), out)
+                elif target is None or target[0].thread == thread:
                     out = scratch / f"{thread}.strace"
                     if target is None:
                         tracers[thread] = (start_tracer(tid, out, FILE_CALLS, None, deadline), out)
@@ -754,6 +843,11 @@ def run(op, root, scratch, target=None):
                 raise Trouble("strace did not end in time")
             finally:
                 tracer.stderr.close()
+            if power:
+                with open(out) as f:
+                    disk.replay_all(crash_states.parsed_calls(f, END_MARK),
+                                    lambda name, args: describe(f"{name}({', '.join(args)}) = 0", root, True))
+                return outcome, status, disk, handed
             traced[thread] = traced_calls(out, root)
         return outcome, status, traced, handed
     finally:
@@ -767,15 +861,15 @@ def run(op, root, scratch, target=None):
                 tracer.wait()
 
 
-def judged(op, root):
-    """What a fresh process finds stored."""
+def judged(op, root, judge=None):
+    """What a fresh process finds stored (by op.judge, or by the judge given)."""
     deadline = time.monotonic() + RUN_LIMIT
     read_end, write_end = os.pipe()
 
     def body():
         os.close(read_end)
         try:
-            found = {"stored": relative(op.judge(root), root)}
+            found = {"stored": relative((judge or op.judge)(root), root)}
         except BaseException as e:
             found = {"error": f"{type(e).__name__}: {e}"}
         os.write(write_end, (json.dumps(found) + "\n").encode())
@@ -886,6 +980,83 @@ def try_case(op, call, fault, base, keep=False):
     return problems, accepted
 
 
+# --- power loss ----------------------------------------------------------------------------------------------
+
+POWER = "POWER"
+POWER_CALL = Call("main", "power", 0, "")
+
+
+def build(root, tree):
+    for path, content in tree.items():
+        if content is None:
+            (root / path).mkdir(mode=0o700)
+        else:
+            (root / path).write_bytes(content)
+            (root / path).chmod(0o600)
+
+
+def shown(tree):
+    """A state in a few words: each path, a directory marked by a slash, a file by its size."""
+    return ", ".join(re.sub(r"\.[0-9a-f]{16}\.tmp$", ".<random>.tmp", p) + ("/" if c is None else f" ({len(c)} B)")
+                     for p, c in tree.items()) or "empty"
+
+
+def power_losses(op, base):
+    """One fault-free run traced whole; then, under each model, every state a power loss may leave after each
+    call and after the return, built in a directory of its own and loaded by a fresh process. Returns the
+    report's lines and the faults."""
+    root, scratch = fresh(base, "power")
+    try:
+        outcome, status, disk, _ = run(op, root, scratch, POWER)
+        if outcome is None or "returned" not in outcome or os.WIFSIGNALED(status):
+            raise Trouble(f"{op.name} did not return in its power-loss run: {outcome}")
+    except crash_states.Unmodelled as e:
+        raise Trouble(f"{op.name}: {e}")
+    finally:
+        clean(root, scratch)
+    verdicts = {}
+
+    def verdict(tree, returned):
+        key = (crash_states.freeze(tree), returned)
+        if key not in verdicts:
+            state = Path(tempfile.mkdtemp(prefix="state-", dir=base))
+            build(state, tree)
+            stored, error = judged(op, state, op.judge_power)
+            clean(state)
+            if error:
+                verdicts[key] = ([f"a fresh process cannot load it: {error}"], None)
+            else:
+                verdicts[key] = op.check_power(outcome if returned else None, stored)
+        return verdicts[key]
+
+    lines, faults = [], []
+    points = disk.points()
+    for model in crash_states.MODELS:
+        counts = {False: [set(), set()], True: [set(), set()]}  # returned -> [states, lost]
+        allowed = collections.Counter()
+        for done in [0, *points]:
+            returned = done == points[-1]
+            try:
+                states = disk.states(model, done)
+            except crash_states.Unmodelled as e:
+                raise Trouble(f"{op.name}: {e}")
+            for tree in states:
+                key = crash_states.freeze(tree)
+                problems, accepted = verdict(tree, returned)
+                counts[returned][0].add(key)
+                if problems:
+                    counts[returned][1].add(key)
+                    where = "at the return" if returned else f"after {disk.log[done - 1].text}" if done else "at first"
+                    faults.append(f"power loss ({model}) {where}: {shown(tree)}: {'; '.join(problems)}")
+                elif accepted is not None:
+                    allowed[accepted.name] += 1
+        before, after = counts[False], counts[True]
+        lines.append(f"    power loss, {model}: {len(before[0])} states before the return, {len(before[1])} lost; "
+                     f"{len(after[0])} at the return, {len(after[1])} lost"
+                     + "".join(f"; {name}: {n}" for name, n in allowed.items()))
+    return lines, faults
+
+
 def case_name(call, fault):
     return f"{call.thread}:{call.name}:{call.k}:{fault}"
 
@@ -909,6 +1080,7 @@ def main():
     parser.add_argument("--case", help="only this run, THREAD:CALL:K:FAULT as the report names it")
     parser.add_argument("--keep", action="store_true", help="keep the run's directory and show what it holds")
     parser.add_argument("--calls", action="store_true", help="list each operation's calls")
+    parser.add_argument("--power-loss", action="store_true", help="only the power-loss states")
     args = parser.parse_args()
     if os.environ.get("PYTHONHASHSEED") != "0":
         # The same hash seed for every run of the check, so that nothing iterates in another order.
@@ -934,7 +1106,7 @@ def main():
             if args.calls:
                 for call in calls:
                     print(f"    {call.thread:10} {call.k:3}  {call.text}")
-            for call in calls:
+            for call in calls if not args.power_loss else ():
                 for fault in call.faults():
                     name = case_name(call, fault)
                     if args.case and name != args.case:
@@ -954,6 +1126,11 @@ def main():
                   f"{', '.join(held) or 'none'}", flush=True)
             print(f"    runs: {kinds}; faults: {len(faults)}"
                   + "".join(f"; {name}: {n}" for name, n in allowed.items()), flush=True)
+            if op.power_loss and not args.case:
+                lines, lost = power_losses(op, base)
+                for line in lines:
+                    print(line, flush=True)
+                faults += lost
             for fault in faults:
                 print(f"    {fault}")
             total_runs += sum(tried.values())

@@ -119,6 +119,29 @@ def _while_shared(step):
             wait = min(wait * 2, _LONGEST_WAIT)
 
 
+def _sync_directory(directory):
+    # A new name, a rename or a removal is durable on POSIX once its directory is synced; Windows is left as it is.
+    fd = os.open(directory, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
+def _make_directory(directory):
+    made = []
+    if sys.platform != "win32":
+        missing = directory
+        while not missing.exists():
+            made.append(missing)
+            if missing.parent == missing:
+                break
+            missing = missing.parent
+    directory.mkdir(parents=True, exist_ok=True)
+    for made_dir in reversed(made):
+        _sync_directory(made_dir.parent)
+
+
 class CredentialStore:
     """凭证存储管理器，负责 session 和 JWT 的持久化读写。
 
@@ -137,7 +160,7 @@ class CredentialStore:
         from tarvik.config import CONFIG_DIR
 
         self._dir = Path(base_dir or CONFIG_DIR)
-        self._dir.mkdir(parents=True, exist_ok=True)
+        _make_directory(self._dir)
         if base_dir is not None:
             self._dir.chmod(0o700)
         self._path = self._dir / "credentials.bin"
@@ -204,7 +227,13 @@ class CredentialStore:
                 refused = True
         if stored:
             try:
-                _while_shared(lambda: self._path.unlink(missing_ok=True))
+                try:
+                    _while_shared(self._path.unlink)
+                except FileNotFoundError:
+                    pass
+                else:
+                    if sys.platform != "win32":
+                        _sync_directory(self._path.parent)
             except Exception as e:
                 _logger.debug("删除旧的加密凭证文件失败: %s", e)
             if sys.platform == "win32":
@@ -301,6 +330,8 @@ class CredentialStore:
         path = self._path
         if path.exists():
             _while_shared(path.unlink)
+            if sys.platform != "win32":
+                _sync_directory(path.parent)
 
 
 def _keeps_nothing():
@@ -356,3 +387,5 @@ def _write_credential_file(path, blob):
         except Exception:
             pass
         raise
+    if sys.platform != "win32":
+        _sync_directory(path.parent)

@@ -8,6 +8,7 @@
 #include <exception>
 #include <initializer_list>
 #include <utility>
+#include <vector>
 
 namespace lockbox {
 namespace {
@@ -74,6 +75,62 @@ Object while_shared(const Call& call, Step&& step) {
     }
 }
 
+// A clean-up step after a failure: its own Exception is passed over, so that the first error is the one
+// reported.
+template <class Step>
+void clean_up(Step&& step) {
+    try {
+        step();
+    } catch (Error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+}
+
+// `try: body() except BaseException: clean_up(); raise`, for every error of ours. Not a catch-all: a thread
+// that the interpreter ends at exit (pthread_exit unwinds its stack) passes through without the interpreter,
+// which a clean-up step must not touch, and some C++ runtimes cannot rethrow that unwinding.
+template <class Body, class Step>
+void undo_on_error(Body&& body, Step&& step) {
+    try {
+        body();
+    } catch (Error& e) {
+        Handling handling(e);
+        clean_up(step);
+        throw;
+    } catch (const std::exception&) {
+        clean_up(step);
+        throw;
+    }
+}
+
+// On POSIX a new name, a rename or a removal is durable only once its directory is synced: fsync of the file
+// keeps its data, not its name. Without it a power loss after a save brings the previous credential file back,
+// undoes a removal, or loses a new directory with everything in it. Windows is left as it is: Python cannot open
+// a directory there, and NTFS journals its metadata.
+void sync_directory(const Call& call, Handle directory) {
+    Object os = call.global("os");
+    Object fd = os.attr("open")(directory, os.attr("O_RDONLY"));
+    undo_on_error([&] { call.global("os").attr("fsync")(fd); }, [&] { call.global("os").attr("close")(fd); });
+    call.global("os").attr("close")(fd);
+}
+
+// `directory.mkdir(parents=True, exist_ok=True)`, and on POSIX each directory it made synced into its parent, so
+// that the first save has a directory to land in. An existing directory costs one test and nothing more.
+void make_directory(const Call& call, Handle directory) {
+    std::vector<Object> made;  // the outermost last
+    if (!on_windows(call)) {
+        for (Object missing = Object::borrow(directory); !missing.method("exists").truthy();) {
+            Object parent = missing.attr("parent");
+            const bool top = equals(parent, missing);
+            made.push_back(std::move(missing));
+            if (top) break;
+            missing = std::move(parent);
+        }
+    }
+    directory.method("mkdir", {}, {{"parents", py_true()}, {"exist_ok", py_true()}});
+    for (auto dir = made.rbegin(); dir != made.rend(); ++dir) sync_directory(call, dir->attr("parent"));
+}
+
 Result init(const Call& call);
 
 constexpr FunctionDef init_def{{__FILE__, __LINE__},
@@ -96,7 +153,7 @@ Result init(const Call& call) {
     self.set_attr("_use_keyring", available.truthy() ? boolean(base_dir.is_none()) : Handle(available));
     Object config_dir = import_from("tarvik.config", "CONFIG_DIR");
     self.set_attr("_dir", call.global("Path")(base_dir.truthy() ? base_dir : Handle(config_dir)));
-    self.attr("_dir").method("mkdir", {}, {{"parents", py_true()}, {"exist_ok", py_true()}});
+    make_directory(call, self.attr("_dir"));
     if (!base_dir.is_none()) self.attr("_dir").method("chmod", {owner_only(call, "S_IXUSR")});
     self.set_attr("_path", true_divide(self.attr("_dir"), interned("credentials.bin")));
     self.set_attr("_crypto", call.global("Crypto")(true_divide(self.attr("_dir"), interned(".key"))));
@@ -278,37 +335,10 @@ void write_all(const Call& call, Handle fd, Handle blob) {
     }
 }
 
-// A clean-up step after a failure: its own Exception is passed over, so that the first error is the one
-// reported.
-template <class Step>
-void clean_up(Step&& step) {
-    try {
-        step();
-    } catch (Error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-    }
-}
-
-// `try: body() except BaseException: clean_up(); raise`, for every error of ours. Not a catch-all: a thread
-// that the interpreter ends at exit (pthread_exit unwinds its stack) passes through without the interpreter,
-// which a clean-up step must not touch, and some C++ runtimes cannot rethrow that unwinding.
-template <class Body, class Step>
-void undo_on_error(Body&& body, Step&& step) {
-    try {
-        body();
-    } catch (Error& e) {
-        Handling handling(e);
-        clean_up(step);
-        throw;
-    } catch (const std::exception&) {
-        clean_up(step);
-        throw;
-    }
-}
-
 // Writes the credential file privately and atomically: a new owner-only file beside it, on disk before it is
 // renamed over the old one, so that neither a failed write nor a concurrent reader ever meets a partial
-// record. The descriptor is closed and the new file removed on every failure.
+// record; then the rename made durable. The descriptor is closed and the new file removed on every failure
+// before the rename.
 void write_credential_file(const Call& call, Handle path, Handle blob) {
     Object mode = owner_only(call, nullptr);
     const Temporary made = create_temporary(call, path, mode);
@@ -329,6 +359,7 @@ void write_credential_file(const Call& call, Handle path, Handle blob) {
             while_shared(call, [&] { return call.global("os").attr("replace")(tmp, path); });
         },
         [&] { call.global("os").attr("unlink")(tmp); });
+    if (!on_windows(call)) sync_directory(call, path.attr("parent"));
 }
 
 // `_keyring_call(keyring.delete_password, service, _KEYRING_ACCOUNT)`, whatever it meets passed over: the
@@ -343,11 +374,17 @@ void drop_from_keyring(const Call& call, Handle service) {
 }
 
 // Once the keyring holds the record, a credential file from an earlier fallback is older than it, and load
-// reads that file whenever the keyring does not answer or has lost its entry: remove it. The save has
-// succeeded all the same, so a removal that fails is only logged.
+// reads that file whenever the keyring does not answer or has lost its entry: remove it, durably. The save has
+// succeeded all the same, so a removal or a sync that fails is only logged.
 void drop_older_file(const Call& call, Handle path) {
     try {
-        while_shared(call, [&] { return path.method("unlink", {}, {{"missing_ok", py_true()}}); });
+        try {
+            while_shared(call, [&] { return path.method("unlink"); });
+        } catch (Error& e) {
+            if (e.matches(PyExc_FileNotFoundError)) return;  // nothing to remove, nothing to sync
+            throw;
+        }
+        if (!on_windows(call)) sync_directory(call, path.attr("parent"));
     } catch (Error& e) {
         call.add_traceback_entry(e);
         Handling handling(e);
@@ -554,7 +591,10 @@ Result clear(const Call& call) {
         }
     }
     Object path = self.attr("_path");
-    if (path.method("exists").truthy()) while_shared(call, [&] { return path.method("unlink"); });
+    if (path.method("exists").truthy()) {
+        while_shared(call, [&] { return path.method("unlink"); });
+        if (!on_windows(call)) sync_directory(call, path.attr("parent"));
+    }
     return none();
 }
 

@@ -8,6 +8,7 @@ from cryptography.exceptions import InvalidTag
 
 from platform_support import shown_mode
 
+import tarvik.auth.storage.crypto as crypto_module
 from tarvik.auth.storage.crypto import Crypto
 
 TEXTS = ["", "hunter2", "pässwörd ✓ 🔑", "x" * 10_000]
@@ -86,3 +87,59 @@ def test_replaced_key_file_is_rejected(key_path):
     key_path.write_bytes(os.urandom(32))
     with pytest.raises(InvalidTag):
         Crypto(key_path).decrypt(data)
+
+
+class WatchedOs:
+    """The stand-in's `os` with its syncs and its placing of the key listed in order, each with the names the
+    key's directory held at that moment; `failing` names a call that raises."""
+
+    def __init__(self, directory, failing=None):
+        self.directory, self.failing, self.seen, self.dirs = directory, failing, [], set()
+
+    def __getattr__(self, name):
+        real = getattr(os, name)
+        if name not in ("open", "write", "fsync", "link", "rename", "close"):
+            return real
+
+        def watched(*args):
+            if name == "fsync":
+                what = "directory" if args[0] in self.dirs else "file"
+                self.seen.append((f"fsync {what}", sorted(p.name for p in self.directory.iterdir())))
+                if name == self.failing:
+                    raise OSError(5, "fsync failed")
+            elif name in ("link", "rename"):
+                self.seen.append(("place", sorted(p.name for p in self.directory.iterdir())))
+            result = real(*args)
+            if name == "open" and os.path.isdir(args[0]):
+                self.dirs.add(result)
+            elif name == "close":
+                self.dirs.discard(args[0])
+            return result
+
+        return watched
+
+
+def test_the_key_is_on_disk_before_its_name(key_path, monkeypatch):
+    key_path.parent.mkdir()
+    watched = WatchedOs(key_path.parent)
+    monkeypatch.setattr(crypto_module, "os", watched)
+    Crypto(key_path).encrypt("create the key")
+    steps = [step for step, _ in watched.seen]
+    # Synced under a name of its own, put in place whole, then the name made durable (POSIX), the spare gone.
+    expected = ["fsync file", "place"] + ([] if sys.platform == "win32" else ["fsync directory"])
+    assert steps == expected
+    # Until it is placed, the key stands only under a hidden temporary name.
+    (placed_beside,) = watched.seen[1][1]
+    assert placed_beside.startswith(f".{key_path.name}.") and placed_beside.endswith(".tmp")
+    assert [p.name for p in key_path.parent.iterdir()] == [key_path.name]
+    assert len(key_path.read_bytes()) == 32
+
+
+def test_a_key_that_could_not_be_synced_is_not_put_in_place(key_path, monkeypatch):
+    key_path.parent.mkdir()
+    monkeypatch.setattr(crypto_module, "os", WatchedOs(key_path.parent, failing="fsync"))
+    with pytest.raises(OSError):
+        Crypto(key_path).encrypt("create the key")
+    assert list(key_path.parent.iterdir()) == []
+    monkeypatch.undo()
+    assert Crypto(key_path).decrypt(Crypto(key_path).encrypt("later")) == "later"

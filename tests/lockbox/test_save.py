@@ -188,6 +188,8 @@ def test_write_replaces_the_file_privately(lockbox, saved, monkeypatch, open_uma
 
     def watching_open(path, flags, permissions=0o777):
         fd = os.open(path, flags, permissions)
+        if os.path.isdir(path):  # the directory, opened to be synced after the rename
+            return fd
         # The new file before a byte is written: beside the old one, owner-only although the umask is 0,
         # opened for writing alone, and the old one still whole.
         (name,) = leftovers(store.base_dir)
@@ -212,6 +214,8 @@ def test_a_taken_name_is_passed_over_a_bounded_number_of_times(lockbox, saved, m
     tried, raised = [], []
 
     def crowded_open(path, *args):
+        if os.path.isdir(path):
+            return os.open(path, *args)
         tried.append(path)
         if clashes is None or len(tried) <= clashes:
             raised.append(FileExistsError(errno.EEXIST, "File exists", str(path)))
@@ -307,6 +311,8 @@ def test_short_writes_all_land_before_fsync(lockbox, saved, monkeypatch):
         return os.write(fd, bytes(data[:7]))
 
     def watching_fsync(fd):
+        if stat.S_ISDIR(os.fstat(fd).st_mode):
+            return os.fsync(fd)
         (name,) = leftovers(store.base_dir)
         synced.append((store.base_dir / name).read_bytes())
         os.fsync(fd)

@@ -1,6 +1,7 @@
 """AES-256-GCM encryption of stored secrets under a per-user key file."""
 
 import os
+import sys
 import time
 from pathlib import Path
 
@@ -11,8 +12,8 @@ KEY_SIZE = 32
 NONCE_SIZE = 12
 TAG_SIZE = 16
 
-# A process that loses the race to create the key file may see it before the
-# winner has written it; wait this long for the key to appear in full.
+# A key file written by an older version may still be filling when another
+# process reads it; wait this long for the key to appear in full.
 _KEY_WAIT_SECONDS = 2.0
 
 
@@ -43,18 +44,37 @@ class Crypto:
 
     def _load_or_create_key(self) -> bytes:
         self.key_path.parent.mkdir(mode=0o700, parents=True, exist_ok=True)
-        try:
-            fd = os.open(self.key_path, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o600)
-        except FileExistsError:
+        if self.key_path.exists():
             return self._read_key()
         key = AESGCM.generate_key(bit_length=KEY_SIZE * 8)
+        # The key goes to disk before its name does: written and synced under a
+        # name of its own, then put in place whole and the directory synced, so
+        # that after a power loss the key is there in full or not at all. A key
+        # that came back empty beside the files it encrypted would make them
+        # unreadable for good.
+        tmp = self.key_path.with_name(f".{self.key_path.name}.{os.urandom(8).hex()}.tmp")
+        # O_BINARY: Windows' os.open is in text mode otherwise, and writes b"\n" as b"\r\n".
+        flags = os.O_CREAT | os.O_EXCL | os.O_WRONLY | getattr(os, "O_BINARY", 0)
+        fd = os.open(tmp, flags, 0o600)
         try:
-            with os.fdopen(fd, "wb") as f:
-                f.write(key)
+            try:
+                view = memoryview(key)
+                while view:
+                    view = view[os.write(fd, view):]
+                os.fsync(fd)
+            finally:
+                os.close(fd)
+            won = _place(tmp, self.key_path)
         except BaseException:
-            # Never leave a half-written key that would lock every later reader out.
-            self.key_path.unlink(missing_ok=True)
+            tmp.unlink(missing_ok=True)
             raise
+        try:
+            tmp.unlink(missing_ok=True)
+        except OSError:
+            pass  # the key is in place; the spare name holds the same key and harms nothing
+        if not won:
+            return self._read_key()
+        _sync_directory(self.key_path.parent)
         return key
 
     def _read_key(self) -> bytes:
@@ -68,3 +88,32 @@ class Crypto:
                     f"{self.key_path}: expected a {KEY_SIZE}-byte key, found {len(key)} bytes"
                 )
             time.sleep(0.01)
+
+
+def _place(tmp: Path, path: Path) -> bool:
+    """Give ``tmp`` the name ``path`` unless a key stands there already.
+
+    Processes that create the key at once must agree on one: a rename would
+    let the last one replace a key that another has used already. Windows'
+    rename refuses an existing name; elsewhere a hard link does.
+    """
+    try:
+        if sys.platform == "win32":
+            os.rename(tmp, path)
+        else:
+            os.link(tmp, path)
+    except FileExistsError:
+        return False
+    return True
+
+
+def _sync_directory(directory: Path) -> None:
+    # A new name is durable on POSIX once its directory is synced. Windows
+    # cannot open a directory, and NTFS journals its metadata.
+    if sys.platform == "win32":
+        return
+    fd = os.open(directory, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
