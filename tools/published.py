@@ -6,6 +6,8 @@ Usage:
                                         sys.platform; default this machine's) and left out
   published.py floors                   the test groups ask for each package of the metadata (dependencies,
                                         extras) what the metadata asks
+  published.py at-floors                each test requirement of this machine is installed at its floor: the
+                                        release it names (38 for >=38: 38.0.4 is at the floor, 39 is not)
   published.py test-command PROJECT     cibuildwheel's test-command, {project} and {package} made PROJECT
   published.py sdist SDIST TRACKED      the source distribution holds exactly the tracked files (TRACKED: a
                                         file that lists them, one a line) of what builds and tests the modules
@@ -132,9 +134,34 @@ def identifiers(platform):
     return f"{platform}: cibuildwheel would not build {', '.join(missing)}" if missing else 0
 
 
+def at_floors():
+    from importlib.metadata import PackageNotFoundError, version
+
+    try:
+        from packaging.version import Version
+    except ImportError:
+        from pip._vendor.packaging.version import Version
+    wrong = []
+    for requirement in test_requirements():
+        if requirement.marker is not None and not requirement.marker.evaluate():
+            continue
+        floor = next((Version(s.version) for s in requirement.specifier if s.operator == ">="), None)
+        try:
+            found = Version(version(requirement.name))
+        except PackageNotFoundError:
+            wrong.append(f"{requirement}: not installed")
+            continue
+        at = floor is not None and found.release[: len(floor.release)] == floor.release
+        print(f"{requirement}: {found}{'' if at else ' (not the floor)'}")
+        if not at:
+            wrong.append(f"{requirement}: {found} installed")
+    return f"not at the floors: {'; '.join(wrong)}" if wrong else 0
+
+
 COMMANDS = {
     "test-requires": test_requires,
     "floors": floors,
+    "at-floors": at_floors,
     "test-command": test_command,
     "sdist": sdist,
     "same-modules": same_modules,
