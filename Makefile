@@ -15,9 +15,10 @@ setup: $(VENV)/.built
 $(PY):
 	$(PYTHON) -m venv $(VENV)
 
-$(VENV)/.deps: requirements-dev.txt requirements-test.txt | $(PY)
-	$(PY) -m pip install -q --upgrade "pip>=23.1"
-	$(PY) -m pip install -q -r requirements-dev.txt
+# The tests' requirements are pyproject.toml's test group (pip 25.1 reads dependency groups).
+$(VENV)/.deps: requirements-dev.txt pyproject.toml | $(PY)
+	$(PY) -m pip install -q --upgrade "pip>=25.1"
+	$(PY) -m pip install -q -r requirements-dev.txt --group test
 	touch $@
 
 # Warnings are errors in our builds (a user's build only reports them). The host's stand-in modules join ours

@@ -3,6 +3,7 @@ import sys
 from pathlib import Path
 
 import pytest
+from hypothesis.configuration import set_hypothesis_home_dir
 from platform_support import DirectoryLinks, Junctions
 
 # The host's stand-ins (tarvik.config, tarvik.auth.storage.crypto) come from host/ when no .pth file put
@@ -14,6 +15,13 @@ except ImportError:
     HOST = str(Path(__file__).resolve().parent.parent / "host")
     sys.path.append(HOST)
     os.environ["PYTHONPATH"] = os.pathsep.join([*filter(None, [os.environ.get("PYTHONPATH")]), HOST])
+
+
+@pytest.fixture(scope="session", autouse=True)
+def hypothesis_storage(tmp_path_factory):
+    """Hypothesis keeps what it writes (its example database, its caches) in pytest's temporary directory,
+    not in the directory the suite runs from, which may be an unpacked source tree."""
+    set_hypothesis_home_dir(tmp_path_factory.mktemp("hypothesis"))
 
 
 @pytest.fixture(scope="session")

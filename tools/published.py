@@ -1,7 +1,13 @@
 """What tools/check-published checks on the publishing route, and what it reads from our configuration.
 
 Usage:
-  published.py test-requires            cibuildwheel's test-requires, one a line
+  published.py test-requires [PLATFORM] the dependency groups cibuildwheel's test step installs (test-groups),
+                                        one requirement a line, each marker judged for PLATFORM (a value of
+                                        sys.platform; default this machine's) and left out
+  published.py floors                   the test groups ask for each package of the metadata (dependencies,
+                                        extras) what the metadata asks
+  published.py at-floors                each test requirement of this machine is installed at its floor: the
+                                        release it names (38 for >=38: 38.0.4 is at the floor, 39 is not)
   published.py test-command PROJECT     cibuildwheel's test-command, {project} and {package} made PROJECT
   published.py sdist SDIST TRACKED      the source distribution holds exactly the tracked files (TRACKED: a
                                         file that lists them, one a line) of what builds and tests the modules
@@ -18,8 +24,15 @@ from pathlib import Path
 
 try:
     import tomllib
-except ImportError:  # 3.10: the build back-end brings tomli
-    import tomli as tomllib
+except ImportError:  # 3.10: the build back-end brings tomli, and pip carries a copy
+    try:
+        import tomli as tomllib
+    except ImportError:
+        from pip._vendor import tomli as tomllib
+try:
+    from packaging.requirements import Requirement
+except ImportError:  # an interpreter with nothing but pip
+    from pip._vendor.packaging.requirements import Requirement
 
 PYPROJECT = Path(__file__).resolve().parent.parent / "pyproject.toml"
 # What builds and tests the modules: the top-level files and the directories the source distribution carries.
@@ -35,13 +48,38 @@ IDENTIFIER_SUFFIXES = {
 }
 
 
+def pyproject():
+    return tomllib.loads(PYPROJECT.read_text(encoding="utf-8"))
+
+
 def cibuildwheel_config():
-    return tomllib.loads(PYPROJECT.read_text(encoding="utf-8"))["tool"]["cibuildwheel"]
+    return pyproject()["tool"]["cibuildwheel"]
 
 
-def test_requires():
-    print(*cibuildwheel_config()["test-requires"], sep="\n")
+def test_requirements():
+    groups = pyproject()["dependency-groups"]
+    return [Requirement(r) for name in cibuildwheel_config()["test-groups"] for r in groups[name]]
+
+
+def test_requires(platform=sys.platform):
+    for requirement in test_requirements():
+        if requirement.marker is None or requirement.marker.evaluate({"sys_platform": platform}):
+            requirement.marker = None
+            print(requirement)
     return 0
+
+
+def floors():
+    project = pyproject()["project"]
+    metadata = [*project["dependencies"], *(r for extra in project["optional-dependencies"].values() for r in extra)]
+    wanted = {Requirement(r).name.lower(): Requirement(r).specifier for r in metadata}
+    differing = [
+        f"{r.name}: the tests ask {r.specifier}, the metadata {wanted[r.name.lower()]}"
+        for r in test_requirements()
+        if r.name.lower() in wanted and r.specifier != wanted[r.name.lower()]
+    ]
+    print(*differing or ["the test groups and the metadata ask the same floors"], sep="\n")
+    return "the tests and the metadata must agree on floors" if differing else 0
 
 
 def test_command(project):
@@ -96,8 +134,34 @@ def identifiers(platform):
     return f"{platform}: cibuildwheel would not build {', '.join(missing)}" if missing else 0
 
 
+def at_floors():
+    from importlib.metadata import PackageNotFoundError, version
+
+    try:
+        from packaging.version import Version
+    except ImportError:
+        from pip._vendor.packaging.version import Version
+    wrong = []
+    for requirement in test_requirements():
+        if requirement.marker is not None and not requirement.marker.evaluate():
+            continue
+        floor = next((Version(s.version) for s in requirement.specifier if s.operator == ">="), None)
+        try:
+            found = Version(version(requirement.name))
+        except PackageNotFoundError:
+            wrong.append(f"{requirement}: not installed")
+            continue
+        at = floor is not None and found.release[: len(floor.release)] == floor.release
+        print(f"{requirement}: {found}{'' if at else ' (not the floor)'}")
+        if not at:
+            wrong.append(f"{requirement}: {found} installed")
+    return f"not at the floors: {'; '.join(wrong)}" if wrong else 0
+
+
 COMMANDS = {
     "test-requires": test_requires,
+    "floors": floors,
+    "at-floors": at_floors,
     "test-command": test_command,
     "sdist": sdist,
     "same-modules": same_modules,

@@ -1,18 +1,25 @@
 """Checks that a wheel holds exactly our two extension modules, their stubs and py.typed.
 
-Usage: wheel_contents.py WHEEL [--i386 | --windows=amd64 | --windows=i386]. An ELF module (Linux) must not
-need the shared C++ library (GCC's libstdc++, or clang's libc++ and libc++abi): it is linked in, so that an
-import does not load it. The unwinder, libgcc_s, stays shared and is the only one (see CMakeLists.txt): LLVM's
-libunwind, which Debian's shared libc++abi brings, must not come in as a second. With --i386, both modules must also be 32-bit ELF objects for
-the Intel 80386, as Debian's i386 CPython loads them. With --windows, both must
-be Windows DLLs for that machine (PE32+ for amd64, PE32 for i386) that import nothing but the interpreter's
-DLL and the system's: a Windows machine has no DLL of the compiler's runtime (libstdc++, libgcc, winpthread).
+Usage: wheel_contents.py WHEEL [--i386 | --windows=amd64 | --windows=i386] [--shared-runtime] [--debug-info].
+An ELF module (Linux) exports its entry point (PyInit_lockbox, PyInit_linker) and no other symbol (readelf
+--dyn-syms, from binutils), and must not need the shared C++ library (GCC's libstdc++, or clang's libc++ and
+libc++abi): it is linked in, so that an import does not load it; with --shared-runtime (a build with
+TARVIK_STATIC_RUNTIME off) it must need the shared libstdc++ instead. The unwinder, libgcc_s, stays shared
+and is the only one (see CMakeLists.txt): LLVM's libunwind, which Debian's shared libc++abi brings, must not
+come in as a second. With --debug-info each ELF module must carry its debug information (.debug_info), as a
+build with -g that nothing stripped does. With --i386, both modules must also be 32-bit ELF objects for the
+Intel 80386, as Debian's i386 CPython loads them. With --windows, both must be Windows DLLs for that machine
+(PE32+ for amd64, PE32 for i386) that import nothing but the interpreter's DLL and the system's: a Windows
+machine has no DLL of the compiler's runtime (libstdc++, libgcc, winpthread).
 """
 
 import re
 import struct
+import subprocess
 import sys
+import tempfile
 import zipfile
+from pathlib import Path
 
 EXPECTED = [
     r"tarvik/auth/storage/lockbox\..*(so|pyd)",
@@ -74,6 +81,26 @@ def elf_needed(image):
     return [image[table + v : image.index(b"\0", table + v)].decode() for t, v in entries if t == DT_NEEDED]
 
 
+def readelf(image, option):
+    """What binutils' readelf prints with OPTION for an ELF image."""
+    with tempfile.TemporaryDirectory() as directory:
+        path = Path(directory, "module.so")
+        path.write_bytes(image)
+        return subprocess.run(["readelf", "-W", option, str(path)], capture_output=True, text=True, check=True).stdout
+
+
+def elf_exports(image):
+    """The names of the symbols an ELF shared object defines for others to bind to (its dynamic symbol table
+    less what it only refers to)."""
+    exports = []
+    for line in readelf(image, "--dyn-syms").splitlines():
+        fields = line.split()
+        # Num: Value Size Type Bind Vis Ndx Name
+        if len(fields) >= 8 and fields[0].rstrip(":").isdigit() and fields[6] != "UND" and fields[4] != "LOCAL":
+            exports.append(fields[7].partition("@")[0])
+    return exports
+
+
 def pe_imports(image, machine):
     """The names of the DLLs a PE image imports; raises ValueError unless it is a DLL for that machine."""
     want_machine, want_magic = PE_MACHINES[machine]
@@ -125,9 +152,22 @@ def main(wheel, *options):
         except (ValueError, struct.error) as error:
             return f"{name}: {error}"
         runtime = [n for n in needed if CXX_RUNTIME.fullmatch(n)]
-        if runtime:
+        if "--shared-runtime" in options:
+            if runtime != ["libstdc++.so.6"]:
+                return f"{name} needs {', '.join(runtime) or 'no C++ library'}: the shared libstdc++ alone expected"
+        elif runtime:
             return f"{name} needs {', '.join(runtime)}: the C++ library must be linked in, libgcc_s the one unwinder"
         print(f"{name}: needs {', '.join(needed) or 'no shared object'}")
+        image = archive.read(name)
+        module = name.rsplit("/", 1)[-1].partition(".")[0]
+        exports = elf_exports(image)
+        if exports != [f"PyInit_{module}"]:
+            return f"{name} exports {', '.join(exports) or 'nothing'}: PyInit_{module} alone expected"
+        print(f"{name}: exports PyInit_{module} alone")
+        if "--debug-info" in options:
+            if not re.search(r"\s\.debug_info\s", readelf(image, "--section-headers")):
+                return f"{name} carries no debug information (.debug_info)"
+            print(f"{name}: carries its debug information")
     if "--i386" in options:
         for name in (n for n in names if n.endswith(".so")):
             head = archive.read(name)[:20]

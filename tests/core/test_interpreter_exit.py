@@ -14,7 +14,7 @@ import pytest
 # tears the modules down, and is ended. What such a thread calls gets globals of its own: a frame of it would
 # keep this script's globals, and with them the object whose teardown releases the thread, alive.
 RELEASED_AT_EXIT = """
-import os, tempfile, threading, time, types
+import os, sys, threading, time, types
 from pathlib import Path
 import tarvik.auth.storage.lockbox as lockbox
 
@@ -44,10 +44,11 @@ print(lockbox._keyring_call(released.wait)[1], flush=True)
 """
 
 # A daemon thread writing the credential file, between writing the bytes and closing the file: the write's
-# clean-up on failure must not run, and its temporary objects stay where they are.
+# clean-up on failure must not run, and its temporary objects stay where they are (the test's own directory,
+# sys.argv[1]).
 ENDED_WHILE_SAVING = """
 lockbox.os = types.SimpleNamespace(**{**vars(os), "fsync": block})
-store = lockbox.CredentialStore(Path(tempfile.mkdtemp()))
+store = lockbox.CredentialStore(Path(sys.argv[1]))
 threading.Thread(target=store._save, args=({"session_id": "s"},), daemon=True).start()
 entered.wait()
 print("ended", flush=True)
@@ -58,7 +59,7 @@ print("ended", flush=True)
 ENDED_WHILE_HANDLING = """
 lockbox.keyring = types.SimpleNamespace(get_password=fail, errors=lockbox.keyring.errors)
 lockbox._logger = types.SimpleNamespace(debug=block)
-store = lockbox.CredentialStore(Path(tempfile.mkdtemp()))
+store = lockbox.CredentialStore(Path(sys.argv[1]))
 store._use_keyring = True
 threading.Thread(target=store.load, daemon=True).start()
 entered.wait()
@@ -78,7 +79,7 @@ print("ended", flush=True)
     ],
     ids=["abandoned keyring call", "saving", "handling a keyring failure"],
 )
-def test_thread_ended_at_exit_lets_the_process_exit(program, printed):
+def test_thread_ended_at_exit_lets_the_process_exit(program, printed, tmp_path):
     source = textwrap.dedent(RELEASED_AT_EXIT) + textwrap.dedent(program)
-    done = subprocess.run([sys.executable, "-c", source], capture_output=True, text=True, timeout=120)
+    done = subprocess.run([sys.executable, "-c", source, str(tmp_path)], capture_output=True, text=True, timeout=120)
     assert (done.returncode, done.stdout) == (0, printed), done.stderr
