@@ -53,6 +53,8 @@ bool met_on_the_way_up(Handle dirname, Handle stat, Handle start, Handle wanted,
 constexpr long long io_reparse_tag_name_surrogate = 0x20000000;
 constexpr Py_ssize_t mode_type_bits = 0170000, mode_directory = 0040000;
 
+}  // namespace
+
 // The link must be neither the central skill nor inside or above it: a forced removal there takes the skill (or
 // the whole store), and a link or copy inside it holds itself. Each side is taken as the platform finds it, links
 // followed, and as given, made absolute: a tool directory that links to the store shows the first way; a central
@@ -63,7 +65,6 @@ constexpr Py_ssize_t mode_type_bits = 0170000, mode_directory = 0040000;
 // Text tells only one spelling of a directory: Windows has many more (\\?\ and \\.\ forms, another drive
 // letter, case, short names), and a bind mount shows a directory at a second place on any system. What exists is
 // therefore also compared by what the file system takes it for.
-}  // namespace
 
 void refuse_overlap(const Call& call, Handle skill_name, Handle central_skill_dir, Handle tool_skills_dir,
                     Handle link_path) {

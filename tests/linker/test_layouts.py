@@ -137,7 +137,10 @@ def bind_mount():
         if os.geteuid() != 0:
             pytest.skip("mount --bind needs root")
         target.mkdir(parents=True, exist_ok=True)
-        done = subprocess.run(["mount", "--bind", str(source), str(target)], capture_output=True, text=True)
+        try:
+            done = subprocess.run(["mount", "--bind", str(source), str(target)], capture_output=True, text=True)
+        except OSError as refusal:  # no mount command in this root
+            pytest.skip(f"mount --bind cannot run here: {refusal}")
         if done.returncode != 0:
             pytest.skip(f"mount --bind refused here: {done.stderr.strip() or done.returncode}")
         mounted.append(target)
