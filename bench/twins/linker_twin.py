@@ -59,9 +59,9 @@ def _overlap(link, target):
     return ValueError(f"链接路径与中央 Skill 目录重叠（相同或一方在另一方之内）: {link} <-> {target}")
 
 
-def _identity(path):
+def _identity(path, stat_call):
     try:
-        status = os.stat(path)
+        status = stat_call(path)
     except (OSError, ValueError):
         return None
     return status if status.st_ino else None
@@ -70,7 +70,7 @@ def _identity(path):
 def _met_on_the_way_up(start, wanted) -> bool:
     at = start
     while True:
-        status = _identity(at)
+        status = _identity(at, os.stat)
         if status is not None and os.path.samestat(status, wanted):
             return True
         parent = os.path.dirname(at)
@@ -95,17 +95,19 @@ def _refuse_overlap(skill_name: str, central_skill_dir: Path, tool_skills_dir: P
     distinct = list(dict.fromkeys(targets))
     tools = [tool_found] if tool_found == tool_given else [tool_found, tool_given]
     for target in distinct:
-        skill = _identity(target)
+        skill = _identity(target, os.stat)
         if skill is not None:
             for tool, link in zip(tools, links):
                 if _met_on_the_way_up(tool, skill):
                     raise _overlap(link, target)
-    try:
-        entry = os.lstat(link_path)
-    except (OSError, ValueError):
+    entry = _identity(link_path, os.lstat)
+    if entry is None:
         return
-    if (not stat.S_ISDIR(entry.st_mode) or not entry.st_ino
-            or getattr(entry, "st_reparse_tag", 0) & _IO_REPARSE_TAG_NAME_SURROGATE):
+    for target in distinct:
+        own = _identity(target, os.lstat)
+        if own is not None and os.path.samestat(own, entry):
+            raise _overlap(links[1], target)
+    if not stat.S_ISDIR(entry.st_mode) or getattr(entry, "st_reparse_tag", 0) & _IO_REPARSE_TAG_NAME_SURROGATE:
         return
     for target in distinct:
         if _met_on_the_way_up(target, entry):

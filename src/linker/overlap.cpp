@@ -23,9 +23,9 @@ bool lies_within(Handle inner, Handle outer, Handle sep) {
                                        add(add(link, interned(" <-> ")), target))));
 }
 
-// What the file system takes a path for: `os.stat(path)`, links followed, or empty where there is nothing to
-// compare: a path that does not exist (or cannot be examined), or a file system that reports no identity
-// (st_ino 0, as some network shares do), where two directories are not thereby the same.
+// What the file system takes a path for: `os.stat(path)`, links followed (or `os.lstat`, the entry itself), or
+// empty where there is nothing to compare: a path that does not exist (or cannot be examined), or a file system
+// that reports no identity (st_ino 0, as some network shares do), where two directories are not thereby the same.
 Object identity_of(Handle stat, Handle path, Handle caught) {
     Object status = stat.call_except(path, caught);
     if (status && !status.attr("st_ino").truthy()) return Object();
@@ -108,13 +108,18 @@ void refuse_overlap(const Call& call, Handle skill_name, Handle central_skill_di
             if (met_on_the_way_up(dirname, stat, tools[i], skill, caught)) refuse_overlap_of(links[i], target);
         }
     }
+    Object lstat = os.attr("lstat");
+    Object entry = identity_of(lstat, link_path, caught);
+    if (!entry) return;
+    // The entry at the link path is the central skill's own entry, a link kept in the store: a forced removal
+    // takes it out of the store.
+    for (Handle target : distinct) {
+        Object own = identity_of(lstat, target, caught);
+        if (own && same_file(own, entry)) refuse_overlap_of(links[1], target);
+    }
     // A forced removal of the skill: the real directory at the link path is the central skill or one above it.
     // A link there (symbolic or junction) goes alone, so a skill is still re-linked over its own link.
-    Object entry = os.attr("lstat").call_except(link_path, caught);
-    if (!entry || (to_ssize(entry.attr("st_mode")) & mode_type_bits) != mode_directory ||
-        !entry.attr("st_ino").truthy()) {
-        return;
-    }
+    if ((to_ssize(entry.attr("st_mode")) & mode_type_bits) != mode_directory) return;
     Object tag = entry.attr_or("st_reparse_tag", none());
     if (!tag.is_none() && bit_and(tag, integer(io_reparse_tag_name_surrogate)).truthy()) return;
     for (Handle target : distinct) {

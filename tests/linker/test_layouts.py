@@ -151,25 +151,32 @@ def bind_mount():
         subprocess.run(["umount", str(target)], check=True)
 
 
-def store_mounted_as_tool_dir(tmp, skill, bind_mount):
+def store_mounted_as_tool_dir(host, tmp, skill, bind_mount):
     return skill, bind_mount(skill.parent, tmp / "tools" / "alpha" / "skills"), "pdf-tools"
 
 
-def central_skill_given_through_a_mount(tmp, skill, bind_mount):
+def central_skill_given_through_a_mount(host, tmp, skill, bind_mount):
     return bind_mount(skill.parent, tmp / "mnt") / "pdf-tools", skill.parent, "pdf-tools"
 
 
-def tool_dir_inside_the_skill_through_a_mount(tmp, skill, bind_mount):
+def tool_dir_inside_the_skill_through_a_mount(host, tmp, skill, bind_mount):
     return skill, bind_mount(skill, tmp / "mnt") / "tools" / "skills", "pdf-tools"
+
+
+def skill_is_a_link_in_a_mounted_store(host, tmp, skill, bind_mount):
+    """The store's entry a link to the skill kept elsewhere, the store mounted as the tool's skills directory:
+    the entry at the link path is the store's own."""
+    skill_is_a_link_in_the_store(host, tmp, skill)
+    return skill, bind_mount(skill.parent, tmp / "tools" / "alpha" / "skills"), "pdf-tools"
 
 
 @pytest.mark.parametrize("force", [False, True], ids=["no-force", "force"])
 @pytest.mark.parametrize("layout", [store_mounted_as_tool_dir, central_skill_given_through_a_mount,
-                                    tool_dir_inside_the_skill_through_a_mount])
+                                    tool_dir_inside_the_skill_through_a_mount, skill_is_a_link_in_a_mounted_store])
 def test_a_bind_mount_is_the_directory_it_shows(linker, host, skill, tmp_path, snapshot, bind_mount, layout, force):
     """Two places, one directory, and no link between them: only what the file system takes each path for
     tells them apart."""
-    central, tool, name = layout(tmp_path, skill, bind_mount)
+    central, tool, name = layout(host, tmp_path, skill, bind_mount)
     assert_refused(linker, host, central, tool, name, force, tmp_path, snapshot)
 
 
