@@ -156,11 +156,13 @@ CASES = {
 
 def inner(case: str, side: str, calls: int) -> None:
     """The measured process: one store, the warm-up, then `calls` calls."""
-    # The same directory name in every measured run, so that both sides hash the same path texts (a random
-    # name moves the link cycle's count by a per cent through dict probing); a warm-up-only run, which may run
-    # beside a measured one, takes a name of the same length.
+    # The same directory name for both sides of one run, so that both hash the same path texts (a random name
+    # moves the link cycle's count by a per cent through dict probing); a warm-up-only run, which may run beside
+    # a measured one, takes a name of the same length. The name holds the measuring process's id, at a fixed
+    # width, so that runs from other checkouts on the machine stay out of each other's directory.
     memory = Path("/dev/shm")
-    directory = (memory if memory.is_dir() else Path(tempfile.gettempdir())) / f"tarvik-instr-{'main' if calls else 'base'}"
+    name = f"tarvik-instr-{'main' if calls else 'base'}-{os.getppid():08d}"
+    directory = (memory if memory.is_dir() else Path(tempfile.gettempdir())) / name
     shutil.rmtree(directory, ignore_errors=True)
     directory.mkdir()
     try:

@@ -360,11 +360,20 @@ def bench_link_cycle(s: Settings, scratch: Path) -> Iterator[Result]:
             return True
         return False
 
-    # The system calls that the three methods' own steps make (link's resolutions of both directories, path
-    # tests, mkdir, is_link_valid's resolutions), each made once, directly, on text paths.
+    # Every directory from the tool's skills directory up to the root, as link compares each with the skill.
+    tools_up = [tools_s]
+    while os.path.dirname(tools_up[-1]) != tools_up[-1]:
+        tools_up.append(os.path.dirname(tools_up[-1]))
+
+    # The system calls that the three methods' own steps make (link's resolutions of both directories and its
+    # identity tests, path tests, mkdir, is_link_valid's resolutions), each made once, directly, on text paths.
     def same_calls():
         os.path.realpath(tools_s)
         os.path.realpath(central_s)
+        os.stat(central_s)
+        for directory in tools_up:
+            os.stat(directory)
+        assert missing(os.lstat, link_s)
         assert missing(os.stat, link_s) and missing(os.lstat, link_s)
         try:
             os.mkdir(tools_s)
@@ -386,7 +395,7 @@ def bench_link_cycle(s: Settings, scratch: Path) -> Iterator[Result]:
                   FLOOR_GOAL, s.rounds, s.batch_ns)
     yield compare("link, is_link_valid, unlink on real directories (the methods' own system calls)",
                   "SkillsLinker().link(...); .is_link_valid(...); .unlink(...)", loop(cycle(ours)),
-                  "os.path.realpath x4, os.stat/lstat tests, os.mkdir, os.symlink, os.unlink on str paths",
+                  "os.path.realpath x4, os.stat/lstat tests (every directory up to the root), mkdir, symlink, unlink",
                   loop(same_calls), FLOOR_GOAL, s.rounds, s.batch_ns)
     yield compare("link, is_link_valid, unlink on real directories (Python)",
                   "SkillsLinker().link(...); .is_link_valid(...); .unlink(...)", loop(cycle(ours)),

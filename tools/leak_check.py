@@ -175,10 +175,25 @@ def ops(root):
         def symlink(*args, **kwargs):
             raise OSError("symbolic links refused")
 
+    # The store reached through a link that the resolution keeps as given, as Windows' realpath keeps a \\?\
+    # spelling: only the file system's identity tells that the tool directory is the store.
+    alias = root / "alias"
+    alias.symlink_to(store_dir.parent, target_is_directory=True)
+    unresolving_os = SimpleNamespace(**{name: getattr(os, name) for name in ("stat", "lstat")},
+                                     path=SimpleNamespace(**{**vars(os.path), "realpath": os.path.abspath}))
+
+    def identity_refusal():
+        linker.os = unresolving_os
+        try:
+            sl.link("pdf-tools", store_dir, alias, force=True)
+        finally:
+            linker.os = os
+
     def traced_errors():
         # Exceptions leaving our methods, each gaining a traceback entry (a frame) for every one it leaves.
         for call, error in ((lambda: sl.link("a/b", store_dir, skills), ValueError),
-                            (lambda: sl._safe_remove(root / "missing"), OSError)):
+                            (lambda: sl._safe_remove(root / "missing"), OSError),
+                            (identity_refusal, ValueError)):
             try:
                 call()
             except error:
@@ -211,6 +226,42 @@ def ops(root):
         finally:
             linker.sys, linker.os, linker._winapi = sys, os, None
 
+    read_only = root / "read-only" / "pdf-tools"
+    read_only.mkdir(parents=True)
+
+    class ReadOnlyWindows:
+        """Windows' removal of a copy whose one file is read-only: rmdir refuses the full directory, and the
+        recursive removal meets the refusal of that file and hands it to the module's handler."""
+
+        def __getattr__(self, name):
+            return getattr(os, name)
+
+        @staticmethod
+        def rmdir(path):
+            raise OSError(errno.ENOTEMPTY, "The directory is not empty")
+
+        @staticmethod
+        def lstat(path):
+            return SimpleNamespace(st_file_attributes=1, **{name: getattr(os.lstat(path), name)
+                                                            for name in ("st_mode", "st_ino", "st_dev")})
+
+    def refused_removal(path, onerror=None, onexc=None):
+        entry = path / "SKILL.md"
+        entry.write_text("read-only")
+        refusal = PermissionError(errno.EACCES, "Access is denied", str(entry))
+        if onexc is not None:
+            onexc(os.unlink, str(entry), refusal)
+        else:
+            onerror(os.unlink, str(entry), (PermissionError, refusal, None))
+
+    def read_only_cycle():
+        linker.sys, linker.os = SimpleNamespace(platform="win32"), ReadOnlyWindows()
+        linker.shutil = SimpleNamespace(rmtree=refused_removal)
+        try:
+            sl._safe_remove(read_only)
+        finally:
+            linker.sys, linker.os, linker.shutil = sys, os, shutil
+
     return {
         "keyring_call": (100_000, lambda: lockbox._keyring_call(len, "abc")),
         "keyring_call_error": (100_000, keyring_error),
@@ -224,6 +275,7 @@ def ops(root):
         "link": (100_000, link_cycle),
         "copy_fallback": (10_000, copy_cycle),
         "junction_refused": (10_000, junction_refused_cycle),
+        "read_only_removal": (100_000, read_only_cycle),
         "traced_errors": (100_000, traced_errors),
     }
 

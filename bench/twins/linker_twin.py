@@ -14,6 +14,7 @@ from __future__ import annotations
 
 import os
 import shutil
+import stat
 import sys
 
 if sys.platform == "win32":
@@ -54,7 +55,31 @@ def _lies_within(inner: str, outer: str) -> bool:
     return inner == outer or inner.startswith(outer if outer.endswith(os.path.sep) else outer + os.path.sep)
 
 
-def _refuse_overlap(skill_name: str, central_skill_dir: Path, tool_skills_dir: Path) -> None:
+def _overlap(link, target):
+    return ValueError(f"链接路径与中央 Skill 目录重叠（相同或一方在另一方之内）: {link} <-> {target}")
+
+
+def _identity(path, stat_call):
+    try:
+        status = stat_call(path)
+    except (OSError, ValueError):
+        return None
+    return status if status.st_ino else None
+
+
+def _met_on_the_way_up(start, wanted) -> bool:
+    at = start
+    while True:
+        status = _identity(at, os.stat)
+        if status is not None and os.path.samestat(status, wanted):
+            return True
+        parent = os.path.dirname(at)
+        if parent == at:
+            return False
+        at = parent
+
+
+def _refuse_overlap(skill_name: str, central_skill_dir: Path, tool_skills_dir: Path, link_path: Path) -> None:
     tool_found, tool_given = os.path.realpath(tool_skills_dir), os.path.abspath(tool_skills_dir)
     links = [os.path.join(tool_found, skill_name), os.path.join(tool_given, skill_name)]
     targets = [os.path.realpath(central_skill_dir), os.path.abspath(central_skill_dir)]
@@ -66,7 +91,27 @@ def _refuse_overlap(skill_name: str, central_skill_dir: Path, tool_skills_dir: P
         at = os.path.normcase(link)
         for target, skill in zip(targets, skills):
             if _lies_within(at, skill) or _lies_within(skill, at):
-                raise ValueError(f"链接路径与中央 Skill 目录重叠（相同或一方在另一方之内）: {link} <-> {target}")
+                raise _overlap(link, target)
+    distinct = list(dict.fromkeys(targets))
+    tools = [tool_found] if tool_found == tool_given else [tool_found, tool_given]
+    for target in distinct:
+        skill = _identity(target, os.stat)
+        if skill is not None:
+            for tool, link in zip(tools, links):
+                if _met_on_the_way_up(tool, skill):
+                    raise _overlap(link, target)
+    entry = _identity(link_path, os.lstat)
+    if entry is None:
+        return
+    for target in distinct:
+        own = _identity(target, os.lstat)
+        if own is not None and os.path.samestat(own, entry):
+            raise _overlap(links[1], target)
+    if not stat.S_ISDIR(entry.st_mode) or getattr(entry, "st_reparse_tag", 0) & _IO_REPARSE_TAG_NAME_SURROGATE:
+        return
+    for target in distinct:
+        if _met_on_the_way_up(target, entry):
+            raise _overlap(links[1], target)
 
 
 def _reached_through_link(path) -> bool:
@@ -76,6 +121,13 @@ def _reached_through_link(path) -> bool:
             return True
         at = parent
     return False
+
+
+def _is_read_only(path) -> bool:
+    try:
+        return bool(getattr(os.lstat(path), "st_file_attributes", 0) & stat.FILE_ATTRIBUTE_READONLY)
+    except OSError:
+        return False
 
 
 @dataclass
@@ -119,7 +171,7 @@ class SkillsLinker:
         ):
             raise ValueError(f"无效的 Skill 名称（须为单个目录名）: {skill_name!r}")
         link_path = tool_skills_dir / skill_name
-        _refuse_overlap(skill_name, central_skill_dir, tool_skills_dir)
+        _refuse_overlap(skill_name, central_skill_dir, tool_skills_dir, link_path)
         replaced = False
         if link_path.exists() or link_path.is_symlink() or _is_junction(link_path):
             if not force:
@@ -214,10 +266,23 @@ class SkillsLinker:
         if sys.platform != "win32" and path.is_symlink():
             path.unlink()
             return
-        if sys.platform == "win32":
-            try:
-                os.rmdir(str(path))
-                return
-            except OSError:
-                pass
-        shutil.rmtree(path)
+        if sys.platform != "win32":
+            shutil.rmtree(path)
+            return
+        try:
+            os.rmdir(str(path))
+            return
+        except OSError:
+            pass
+
+        def clear_read_only(function, path, error):
+            if sys.version_info < (3, 12):
+                error = error[1]
+            if (isinstance(error, PermissionError) and function in (os.unlink, os.rmdir, os.remove)
+                    and _is_read_only(path)):
+                os.chmod(path, stat.S_IWRITE)
+                function(path)
+            else:
+                raise error
+
+        shutil.rmtree(path, **{"onexc" if sys.version_info >= (3, 12) else "onerror": clear_read_only})

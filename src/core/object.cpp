@@ -144,6 +144,14 @@ Object Handle::attr_or(const char* name, Handle fallback) const {
     return Object::borrow(fallback);
 }
 
+Object Handle::call_except(Handle arg, Handle caught) const {
+    PyObject* value = PyObject_CallOneArg(p_, arg.ptr());
+    if (value != nullptr) return Object::steal(value);
+    if (!PyErr_ExceptionMatches(caught.ptr())) throw Error::fetch();
+    PyErr_Clear();
+    return Object();
+}
+
 void Handle::set_attr(const char* name, Handle value) const {
     require_ok(PyObject_SetAttr(p_, interned(name).ptr(), value.ptr()));
 }

@@ -61,6 +61,9 @@ public:
     template <class... A>
     Result attempt(const A&... args) const;
     Result attempt_method(const char* name, std::initializer_list<Handle> args = {}) const;
+    // `try: obj(arg) except caught: <empty>`: an error of the types `caught` (a class or a tuple of them) is
+    // dropped and gives an empty Object, without unwinding, for a test that expects to fail (a missing path).
+    Object call_except(Handle arg, Handle caught) const;
 
 protected:
     static bool truth_of(PyObject* p);

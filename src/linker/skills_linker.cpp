@@ -4,8 +4,7 @@
 // work (the annotations say so).
 #include "skills_linker.hpp"
 
-#include <cstddef>
-#include <vector>
+#include "overlap.hpp"
 
 namespace linker {
 namespace {
@@ -83,49 +82,6 @@ Result value_error(const char* prefix, Handle detail) {
     return raised(Handle(PyExc_ValueError)(add(interned(prefix), detail)));
 }
 
-// `inner` is `outer` or lies below it, component by component. Both are absolute and normalised, in the
-// platform's case (normcase): below means the text goes on from the other's with a separator, which a root
-// ends with already.
-bool lies_within(Handle inner, Handle outer, Handle sep) {
-    if (equals(inner, outer)) return true;
-    Object below = outer.method("endswith", {sep}).truthy() ? Object::borrow(outer) : add(outer, sep);
-    return inner.method("startswith", {below}).truthy();
-}
-
-// The link must be neither the central skill nor inside or above it: a forced removal there takes the skill (or
-// the whole store), and a link or copy inside it holds itself. Each side is taken as the platform finds it, links
-// followed, and as given, made absolute: a tool directory that links to the store shows the first way; a central
-// skill that is itself a link (an entry of the store), or is given through one, the second. Of the link path
-// only its directory is followed, so that a skill is re-linked over its own link. A relative central path is
-// also taken from the tool directory, where the symbolic link reads it.
-void refuse_overlap(const Call& call, Handle skill_name, Handle central_skill_dir, Handle tool_skills_dir) {
-    Object os_path = call.global("os").attr("path");
-    Object realpath = os_path.attr("realpath"), abspath = os_path.attr("abspath"), join = os_path.attr("join");
-    const Object tool_found = realpath(tool_skills_dir), tool_given = abspath(tool_skills_dir);
-    const Object links[] = {join(tool_found, skill_name), join(tool_given, skill_name)};
-    std::vector<Object> targets = {realpath(central_skill_dir), abspath(central_skill_dir)};
-    if (!os_path.attr("isabs")(central_skill_dir).truthy()) {
-        targets.push_back(realpath(join(tool_found, central_skill_dir)));
-        targets.push_back(abspath(join(tool_given, central_skill_dir)));
-    }
-    Object normcase = os_path.attr("normcase"), sep = os_path.attr("sep");
-    std::vector<Object> skills;
-    skills.reserve(targets.size());
-    for (const Object& target : targets) skills.push_back(normcase(target));
-    for (const Object& link : links) {
-        Object at = normcase(link);
-        for (std::size_t i = 0; i < targets.size(); ++i) {
-            const Object& target = targets[i];
-            const Object& skill = skills[i];
-            if (lies_within(at, skill, sep) || lies_within(skill, at, sep)) {
-                raise(
-                    Handle(PyExc_ValueError)(add(interned("链接路径与中央 Skill 目录重叠（相同或一方在另一方之内）: "),
-                                                 add(add(link, interned(" <-> ")), target))));
-            }
-        }
-    }
-}
-
 Result link(const Call& call);
 
 constexpr FunctionDef link_def{{__FILE__, __LINE__},
@@ -158,7 +114,7 @@ Result link(const Call& call) {
     }
 
     Object link_path = true_divide(tool_skills_dir, skill_name);
-    refuse_overlap(call, skill_name, central_skill_dir, tool_skills_dir);
+    refuse_overlap(call, skill_name, central_skill_dir, tool_skills_dir, link_path);
     bool replaced = false;
     if (occupied(call, link_path)) {
         if (!force) return value_error("目标已存在（使用 --force 覆盖）: ", to_str(link_path));
@@ -361,6 +317,56 @@ Result create_windows_link(const Call& call) {
     }
 }
 
+// Windows refuses to remove an entry whose read-only attribute is set, and a copy keeps the attribute of what it
+// copied (every git checkout has such files): the recursive removal clears it and removes the entry again, as
+// shutil's documentation shows. Any other error goes on as it came. The keyword and its error argument changed
+// with the interpreter: onerror(function, path, excinfo) until 3.11, onexc(function, path, exc) from 3.12.
+#if PY_VERSION_HEX >= 0x030C0000
+constexpr const char* removal_handler_keyword = "onexc";
+constexpr const char* removal_error_parameter = "exc";
+#else
+constexpr const char* removal_handler_keyword = "onerror";
+constexpr const char* removal_error_parameter = "excinfo";
+#endif
+
+constexpr long long file_attribute_readonly = 0x1;
+constexpr long long stat_s_iwrite = 0200;
+
+Result clear_read_only(const Call& call);
+
+constexpr FunctionDef clear_read_only_def{{__FILE__, __LINE__},
+                                          "clear_read_only",
+                                          "SkillsLinker._safe_remove.<locals>.clear_read_only",
+                                          nullptr,
+                                          {param("function"), param("path"), param(removal_error_parameter)},
+                                          nullptr,
+                                          clear_read_only};
+
+bool is_read_only(Handle os, Handle path) {
+    Object status = os.attr("lstat").call_except(path, PyExc_OSError);
+    if (!status) return false;
+    return bit_and(status.attr_or("st_file_attributes", integer(0)), integer(file_attribute_readonly)).truthy();
+}
+
+Result clear_read_only(const Call& call) {
+    Handle function = call.arg<clear_read_only_def.index("function")>();
+    Handle path = call.arg<clear_read_only_def.index("path")>();
+    Handle reported = call.arg<clear_read_only_def.index(removal_error_parameter)>();
+#if PY_VERSION_HEX >= 0x030C0000
+    Object error = Object::borrow(reported);
+#else
+    Object error = reported.at(1);
+#endif
+    if (!is_instance(error, PyExc_PermissionError)) return raised(error);
+    Object os = call.global("os");
+    bool removal = false;
+    for (const char* name : {"unlink", "rmdir", "remove"}) removal = removal || function.is(os.attr_or(name, none()));
+    if (!removal || !is_read_only(os, path)) return raised(error);
+    os.attr("chmod")(path, integer(stat_s_iwrite));
+    function(path);
+    return none();
+}
+
 // Never recurses through a link: a link goes as an entry of its own, so the central store behind it stays.
 Result safe_remove(const Call& call);
 
@@ -383,16 +389,19 @@ Result safe_remove(const Call& call) {
         path.method("unlink");
         return none();
     }
-    if (on_windows(call)) {
-        try {
-            call.global("os").attr("rmdir")(to_str(path));
-            return none();
-        } catch (Error& e) {
-            if (!e.matches(PyExc_OSError)) throw;
-            // Not empty, not a directory, not there: the recursive removal decides, with its own error.
-        }
+    if (!on_windows(call)) {
+        call.global("shutil").attr("rmtree")(path);
+        return none();
     }
-    call.global("shutil").attr("rmtree")(path);
+    try {
+        call.global("os").attr("rmdir")(to_str(path));
+        return none();
+    } catch (Error& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        // Not empty, not a directory, not there: the recursive removal decides, with its own error.
+    }
+    Object handler = call.closure(clear_read_only_def, tuple({}));
+    call.global("shutil").attr("rmtree").call({path}, {{removal_handler_keyword, handler}});
     return none();
 }
 

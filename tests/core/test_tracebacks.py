@@ -85,7 +85,8 @@ def windows_stand_ins(linker, monkeypatch, **shutil):
         raise OSError(errno.EPERM, "A required privilege is not held by the client")
 
     monkeypatch.setattr(linker, "sys", types.SimpleNamespace(platform="win32"))
-    monkeypatch.setattr(linker, "os", types.SimpleNamespace(symlink=refuse, rmdir=refuse, lstat=os.lstat, path=os.path))
+    monkeypatch.setattr(linker, "os", types.SimpleNamespace(symlink=refuse, rmdir=refuse, lstat=os.lstat,
+                                                            stat=os.stat, path=os.path))
     monkeypatch.setattr(linker, "_winapi", None)
     monkeypatch.setattr(linker, "shutil", types.SimpleNamespace(ignore_patterns=lambda *p: None, **shutil))
 

@@ -76,9 +76,9 @@ class WindowsHost:
     account, works as `_winapi.CreateJunction` does: it needs an existing target, makes the link's directory,
     then turns it into a junction, which a file system without reparse points (`junctions` unset) refuses,
     leaving the directory. A junction stands as a real symbolic link, which the platform follows as Windows
-    follows a junction; `lstat` reports its reparse tag, and paths made by `path` do not take it for a symbolic
-    link, as pathlib on Windows does not. `rmdir` removes an empty directory or a directory link or junction
-    itself, never a link to a file. Everything else is the real operation.
+    follows a junction; `lstat` reports its reparse tag and the identity that `stat` reports, and paths made by
+    `path` do not take it for a symbolic link, as pathlib on Windows does not. `rmdir` removes an empty
+    directory or a directory link or junction itself, never a link to a file. Everything else is the real operation.
     """
 
     def __init__(self, directory_links):
@@ -92,7 +92,8 @@ class WindowsHost:
         self._directory_links = set()
         self._junctions = set()
         self.sys = SimpleNamespace(platform="win32")
-        self.os = SimpleNamespace(symlink=self.symlink, rmdir=self.rmdir, lstat=self.lstat, path=os.path)
+        self.os = SimpleNamespace(symlink=self.symlink, rmdir=self.rmdir, lstat=self.lstat, stat=os.stat,
+                                  path=os.path)
         self.shutil = SimpleNamespace(copytree=self.copytree, ignore_patterns=self.ignore_patterns,
                                       rmtree=self.rmtree)
         self.winapi = SimpleNamespace(CreateJunction=self.create_junction)
@@ -148,7 +149,7 @@ class WindowsHost:
             tag = IO_REPARSE_TAG_MOUNT_POINT
         elif stat.S_ISLNK(status.st_mode):
             tag = IO_REPARSE_TAG_SYMLINK
-        return SimpleNamespace(st_mode=status.st_mode, st_reparse_tag=tag)
+        return SimpleNamespace(st_mode=status.st_mode, st_ino=status.st_ino, st_dev=status.st_dev, st_reparse_tag=tag)
 
     def rmdir(self, path):
         self.calls.append(("rmdir", path))

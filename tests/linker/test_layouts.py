@@ -4,6 +4,7 @@ hosts and on the simulated Windows host (see WindowsHost in conftest.py), where 
 refused link."""
 
 import os
+import subprocess
 import sys
 from pathlib import Path
 
@@ -98,12 +99,7 @@ LAYOUTS = [tool_links_to_store, tool_is_store, tool_inside_skill, link_above_ski
            relative_central_path]
 
 
-@pytest.mark.parametrize("force", [False, True], ids=["no-force", "force"])
-@pytest.mark.parametrize("layout", LAYOUTS)
-def test_link_never_lands_on_in_or_around_its_target(linker, host, skill, tmp_path, snapshot, monkeypatch, layout,
-                                                     force):
-    central, tool, name = layout(host, tmp_path, skill)
-    monkeypatch.chdir(tmp_path)  # where a relative path is no skill
+def assert_refused(linker, host, central, tool, name, force, tmp_path, snapshot):
     before = snapshot(tmp_path)
 
     with pytest.raises(ValueError) as raised:
@@ -117,6 +113,71 @@ def test_link_never_lands_on_in_or_around_its_target(linker, host, skill, tmp_pa
     assert snapshot(tmp_path) == before
     if host is not None:
         assert host.calls == []
+
+
+@pytest.mark.parametrize("force", [False, True], ids=["no-force", "force"])
+@pytest.mark.parametrize("layout", LAYOUTS)
+def test_link_never_lands_on_in_or_around_its_target(linker, host, skill, tmp_path, snapshot, monkeypatch, layout,
+                                                     force):
+    central, tool, name = layout(host, tmp_path, skill)
+    monkeypatch.chdir(tmp_path)  # where a relative path is no skill
+    assert_refused(linker, host, central, tool, name, force, tmp_path, snapshot)
+
+
+@pytest.fixture
+def bind_mount():
+    """`bind_mount(source, target)`: the directory `source` shown again at `target` (made where missing) until the
+    test ends, as a container's volume or a user's mount shows it. Linux as root; skipped where mounting is
+    refused."""
+    mounted = []
+
+    def mount(source, target):
+        if not sys.platform.startswith("linux"):
+            pytest.skip("bind mounts: Linux's mount --bind")
+        if os.geteuid() != 0:
+            pytest.skip("mount --bind needs root")
+        target.mkdir(parents=True, exist_ok=True)
+        try:
+            done = subprocess.run(["mount", "--bind", str(source), str(target)], capture_output=True, text=True)
+        except OSError as refusal:  # no mount command in this root
+            pytest.skip(f"mount --bind cannot run here: {refusal}")
+        if done.returncode != 0:
+            pytest.skip(f"mount --bind refused here: {done.stderr.strip() or done.returncode}")
+        mounted.append(target)
+        return target
+
+    yield mount
+    for target in reversed(mounted):
+        subprocess.run(["umount", str(target)], check=True)
+
+
+def store_mounted_as_tool_dir(host, tmp, skill, bind_mount):
+    return skill, bind_mount(skill.parent, tmp / "tools" / "alpha" / "skills"), "pdf-tools"
+
+
+def central_skill_given_through_a_mount(host, tmp, skill, bind_mount):
+    return bind_mount(skill.parent, tmp / "mnt") / "pdf-tools", skill.parent, "pdf-tools"
+
+
+def tool_dir_inside_the_skill_through_a_mount(host, tmp, skill, bind_mount):
+    return skill, bind_mount(skill, tmp / "mnt") / "tools" / "skills", "pdf-tools"
+
+
+def skill_is_a_link_in_a_mounted_store(host, tmp, skill, bind_mount):
+    """The store's entry a link to the skill kept elsewhere, the store mounted as the tool's skills directory:
+    the entry at the link path is the store's own."""
+    skill_is_a_link_in_the_store(host, tmp, skill)
+    return skill, bind_mount(skill.parent, tmp / "tools" / "alpha" / "skills"), "pdf-tools"
+
+
+@pytest.mark.parametrize("force", [False, True], ids=["no-force", "force"])
+@pytest.mark.parametrize("layout", [store_mounted_as_tool_dir, central_skill_given_through_a_mount,
+                                    tool_dir_inside_the_skill_through_a_mount, skill_is_a_link_in_a_mounted_store])
+def test_a_bind_mount_is_the_directory_it_shows(linker, host, skill, tmp_path, snapshot, bind_mount, layout, force):
+    """Two places, one directory, and no link between them: only what the file system takes each path for
+    tells them apart."""
+    central, tool, name = layout(host, tmp_path, skill, bind_mount)
+    assert_refused(linker, host, central, tool, name, force, tmp_path, snapshot)
 
 
 def relink_over_its_own_link(host, tmp, skill):
@@ -230,3 +291,42 @@ def test_unlink_removes_only_what_the_linker_made(linker, host, skill, tmp_path,
             assert str(raised.value) == "不是链接而是真实目录，未移除: " + str(path)
             assert host is None or host.calls == []
         assert snapshot(tmp_path) == before
+
+
+class WithoutIdentities:
+    """The interpreter's `os` on a file system that reports no identity: `st_ino` 0 for every entry, as some
+    network shares do."""
+
+    def __getattr__(self, name):
+        return getattr(os, name)
+
+    @staticmethod
+    def _without_ino(status):
+        fields = list(status[:10])
+        fields[1] = 0
+        return os.stat_result(fields)
+
+    def stat(self, path):
+        return self._without_ino(os.stat(path))
+
+    def lstat(self, path):
+        return self._without_ino(os.lstat(path))
+
+
+@pytest.mark.parametrize("occupied", [False, True], ids=["free", "a-real-directory-there"])
+def test_directories_without_identity_are_not_thereby_one(linker_module, linker, skill, tmp_path, snapshot,
+                                                          monkeypatch, occupied):
+    """On one device every directory then looks alike: only the text tells them apart."""
+    if sys.platform == "win32":
+        pytest.skip("real symbolic links of a POSIX host")
+    tool = tmp_path / "tools" / "alpha" / "skills"
+    if occupied:
+        (tool / "pdf-tools").mkdir(parents=True)
+    monkeypatch.setattr(linker_module, "os", WithoutIdentities())
+    store = snapshot(skill.parent)
+
+    result = linker.link("pdf-tools", skill, tool, force=True)
+
+    assert (result.method, result.replaced) == ("symlink", occupied)
+    assert linker.is_link_valid(tool / "pdf-tools", skill) is True
+    assert snapshot(skill.parent) == store
