@@ -1,6 +1,7 @@
 #include "classes.hpp"
 
 #include <stdexcept>
+#include <string>
 
 namespace core {
 
@@ -14,8 +15,10 @@ Object make_class(Handle module, const ClassDef& cls, std::initializer_list<Memb
             ns.set_item(member.name, member.value);
             continue;
         }
-        // Its qualified name says another class: the entry stands in the wrong class's body.
-        if (member.def->owner != &cls) throw std::logic_error("a method in the body of a class it does not name");
+        // Its qualified name would say another class (or none): the entry stands in the wrong body.
+        if (member.def->owner != &cls) {
+            throw std::logic_error(std::string(member.def->qualname()) + " in the body of class " + cls.name);
+        }
         Object made = function(module, *member.def);
         if (member.is_property) made = Handle(reinterpret_cast<PyObject*>(&PyProperty_Type))(made);
         ns.set_item(member.name, made);

@@ -117,14 +117,13 @@ def test_copies_hold_our_functions_and_no_more(bench_twins, module):
         )
     found = []
     for where, (theirs, expected) in held.items():
-        if theirs != expected:
-            missing = [p for p in theirs if p not in expected]
-            extra = [p for p in expected if p not in theirs]
-            found.append(
-                f"{where}: {theirs}, the module {expected}"
-                + (f"; the module lacks {missing} (an entry of its class's members forgotten?)" if missing else "")
-                + (f"; the copy lacks {extra}" if extra else "")
-            )
+        ours_lacks, copy_lacks = [p for p in theirs if p not in expected], [p for p in expected if p not in theirs]
+        if ours_lacks:
+            found.append(f"{where} holds {ours_lacks}, which the module lacks (a class's members entry forgotten?)")
+        if copy_lacks:
+            found.append(f"{where} lacks {copy_lacks}")
+        if not ours_lacks and not copy_lacks and theirs != expected:
+            found.append(f"{where} holds them in another order: {theirs}, the module {expected}")
     assert not found, "\n".join(found)
 
 
