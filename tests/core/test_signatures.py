@@ -7,6 +7,7 @@ one a stub declares that the module lacks (a class-member entry forgotten) fails
 skipped (see the root conftest)."""
 
 import importlib
+import inspect
 from pathlib import Path
 
 import pytest
@@ -95,8 +96,10 @@ def test_every_copy_has_our_signature(bench_twins, module, path):
 def test_bench_twin_has_our_docstring(bench_twins, module, path):
     if bench_twins[module] is None:
         pytest.skip("no bench/ beside the tests (a source distribution leaves it out)")
-    twin = resolve(bench_twins[module], path)
-    assert twin.__doc__ == resolve(module, path).__doc__, f"bench/twins: {path}'s docstring differs"
+    twin, ours = resolve(bench_twins[module], path).__doc__, resolve(module, path).__doc__
+    # From 3.13 the compiler strips a docstring's indentation, and ours keeps the text as written.
+    cleaned = [inspect.cleandoc(doc) if doc is not None else None for doc in (twin, ours)]
+    assert cleaned[0] == cleaned[1], f"bench/twins: {path}'s docstring differs"
 
 
 @pytest.mark.parametrize("module", COPIES, ids=lambda module: module.__name__)
