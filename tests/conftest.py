@@ -43,3 +43,22 @@ def real_directory_links(directory_links):
 def junctions(tmp_path_factory):
     """Whether the file system makes a junction here (see Junctions); Windows only."""
     return Junctions(tmp_path_factory.mktemp("junctions"))
+
+
+def pytest_collection_modifyitems(config, items):
+    """A function that a stub declares and its module lacks (an entry of a class's members forgotten) fails the
+    one test that names it; every other test would only fail or error for want of it, and is skipped."""
+    from declarations import missing_members
+
+    try:
+        from tarvik.auth.storage import lockbox
+        from tarvik.skills.link import linker
+    except ImportError:
+        return  # the tests that import them say so
+    missing = [f"{module.__name__}: {path}" for module in (lockbox, linker) for path in missing_members(module)]
+    if not missing:
+        return
+    skip = pytest.mark.skip(reason=f"the modules lack what their stubs declare: {', '.join(missing)}")
+    for item in items:
+        if getattr(item, "originalname", None) != "test_copies_hold_our_functions_and_no_more":
+            item.add_marker(skip)

@@ -1,18 +1,31 @@
 #include "classes.hpp"
 
+#include <stdexcept>
+#include <string>
+
 namespace core {
 
-Object make_class(Handle module, const char* name, const char* doc, std::initializer_list<Member> body) {
+Object make_class(Handle module, const ClassDef& cls, std::initializer_list<Member> body) {
     Object ns = dict();
     ns.set_item("__module__", module.attr("__name__"));
-    ns.set_item("__qualname__", str(name));
-    ns.set_item("__doc__", doc != nullptr ? str(doc) : Object::borrow(none()));
-    for (const Member& member : body) ns.set_item(member.first, member.second);
+    ns.set_item("__qualname__", str(cls.name));
+    ns.set_item("__doc__", cls.doc != nullptr ? str(cls.doc) : Object::borrow(none()));
+    for (const Member& member : body) {
+        if (member.def == nullptr) {
+            ns.set_item(member.name, member.value);
+            continue;
+        }
+        // Its qualified name would say another class (or none): the entry stands in the wrong body.
+        if (member.def->owner != &cls) {
+            throw std::logic_error(std::string(member.def->qualname()) + " in the body of class " + cls.name);
+        }
+        Object made = function(module, *member.def);
+        if (member.is_property) made = Handle(reinterpret_cast<PyObject*>(&PyProperty_Type))(made);
+        ns.set_item(member.name, made);
+    }
     Object bases = tuple({reinterpret_cast<PyObject*>(&PyBaseObject_Type)});
-    return Handle(reinterpret_cast<PyObject*>(&PyType_Type))(str(name), bases, ns);
+    return Handle(reinterpret_cast<PyObject*>(&PyType_Type))(str(cls.name), bases, ns);
 }
-
-Object property(Handle getter) { return Handle(reinterpret_cast<PyObject*>(&PyProperty_Type))(getter); }
 
 void set_global(Handle module, const char* name, Handle value) { module.set_attr(name, value); }
 

@@ -5,17 +5,32 @@
 #include "function.hpp"
 
 #include <initializer_list>
-#include <utility>
 
 namespace core {
 
-using Member = std::pair<const char*, Handle>;
+// An entry of a class body: a method, named as its FunctionDef names it; a property (see `property`); or any
+// other value, by name.
+struct Member {
+    // NOLINTNEXTLINE(google-explicit-constructor): a `def` in the body
+    Member(const FunctionDef& method) noexcept : name(method.name), def(&method) {}
+    Member(const char* name, Handle value) noexcept : name(name), value(value) {}
 
-// `class name: """doc"""; <members>`: made by type(), base object only, members in body order.
-Object make_class(Handle module, const char* name, const char* doc, std::initializer_list<Member> body);
+    const char* name;
+    const FunctionDef* def = nullptr;
+    bool is_property = false;
+    Handle value;
+};
 
-// `property(getter)`, through the builtin.
-Object property(Handle getter);
+// `@property` above the getter's `def`.
+inline Member property(const FunctionDef& getter) noexcept {
+    Member member(getter);
+    member.is_property = true;
+    return member;
+}
+
+// `class name: """doc"""; <members>`: made by type(), base object only, members in body order. A method's
+// FunctionDef must name this class as its owner.
+Object make_class(Handle module, const ClassDef& cls, std::initializer_list<Member> body);
 
 // `module.name = value`.
 void set_global(Handle module, const char* name, Handle value);

@@ -1,4 +1,5 @@
 #include "function.hpp"
+#include "raw.hpp"
 
 #include <structmember.h>
 
@@ -305,7 +306,7 @@ Object make_function(PyTypeObject* type, Handle globals, const FunctionDef& def,
     if (defaults) f->defaults = require(PyList_AsTuple(defaults.ptr())).release();
     f->kwdefaults = kwdefaults.release();
     f->name = interned(def.name).release();
-    f->qualname = interned(def.qualname).release();
+    f->qualname = interned(def.qualname()).release();
     PyObject* module_name = PyDict_GetItemWithError(globals.ptr(), interned("__name__").ptr());
     if (module_name == nullptr && PyErr_Occurred()) throw Error::fetch();
     f->module = Object::borrow(module_name != nullptr ? module_name : Py_None).release();
@@ -314,7 +315,7 @@ Object make_function(PyTypeObject* type, Handle globals, const FunctionDef& def,
 
 // The function's entry in the traceback of the exception being raised.
 void add_entry_to_raised(FunctionObject* f) noexcept {
-    add_traceback_entry(f->state->codes, f->def, f->def->where, f->def->qualname, f->globals);
+    add_traceback_entry(f->state->codes, f->def, f->def->where, f->def->qualname(), f->globals);
 }
 
 // A call counts toward the interpreter's recursion limit, as a Python function's call counts, so that endless
@@ -363,7 +364,7 @@ PyObject* run_call(FunctionObject* f, Bind&& bind) {
         result = boundary([&] {
             if (!bind(call.args_)) {
                 bound = false;
-                return Result::failure();  // the error is set: no C++ throw on a call's most common failure
+                return Raw::failure();  // the error is set: no C++ throw on a call's most common failure
             }
             return f->def->impl(call);
         });

@@ -9,30 +9,85 @@
 
 #include <cstddef>
 #include <initializer_list>
+#include <stdexcept>
 
 namespace core {
 
 class Call;
 using Impl = Result (*)(const Call&);
 
+// What a `class` statement names: the class and its docstring. Its methods' FunctionDefs name it and take their
+// qualified names from it, as Python prefixes a method's name with its class's.
+struct ClassDef {
+    const char* name;
+    const char* doc;  // nullptr: __doc__ is None
+};
+
+// A qualified name put together by the compiler ("CredentialStore.load", "_keyring_call.<locals>._run"), kept
+// in the definition so that it lasts as long as the module does.
+class QualifiedName {
+public:
+    constexpr QualifiedName(const char* outer, const char* infix, const char* name) {
+        append(outer);
+        append(infix);
+        append(name);
+    }
+    constexpr const char* text() const noexcept { return text_; }
+
+private:
+    // A name too long for the buffer does not compile (a throw is no constant).
+    constexpr void append(const char* part) {
+        for (; *part != '\0'; ++part) {
+            if (size_ + 1 == max_size) throw std::length_error("qualified name too long for a native function");
+            text_[size_++] = *part;
+        }
+    }
+
+    static constexpr std::size_t max_size = 64;
+    char text_[max_size] = {};
+    std::size_t size_ = 0;
+};
+
 // What a `def` statement says about a function. Defined constexpr, it is data in the module's image, made by
 // the compiler: loading the module builds and allocates nothing for it, and functions point at it. `where` is
-// {__FILE__, __LINE__} at the definition: tracebacks point there.
+// {__FILE__, __LINE__} at the definition: tracebacks point there. The qualified name follows from where the
+// `def` stands: in the module, in a class's body (`owner`), or in another function's body (`enclosing`).
 struct FunctionDef {
-    constexpr FunctionDef(SourceLine where, const char* name, const char* qualname, const char* doc,
+    constexpr FunctionDef(SourceLine where, const char* name, const char* doc, std::initializer_list<Param> params,
+                          const char* returns, Impl impl)
+        : where(where), name(name), doc(doc), signature(params, returns), impl(impl), qualified_("", "", name) {}
+    constexpr FunctionDef(SourceLine where, const ClassDef& owner, const char* name, const char* doc,
                           std::initializer_list<Param> params, const char* returns, Impl impl)
-        : where(where), name(name), qualname(qualname), doc(doc), signature(params, returns), impl(impl) {}
+        : where(where),
+          owner(&owner),
+          name(name),
+          doc(doc),
+          signature(params, returns),
+          impl(impl),
+          qualified_(owner.name, ".", name) {}
+    constexpr FunctionDef(SourceLine where, const FunctionDef& enclosing, const char* name, const char* doc,
+                          std::initializer_list<Param> params, const char* returns, Impl impl)
+        : where(where),
+          name(name),
+          doc(doc),
+          signature(params, returns),
+          impl(impl),
+          qualified_(enclosing.qualname(), ".<locals>.", name) {}
 
     // The position of the parameter `name` in the list, for Call::arg: a name the list does not hold does not
     // compile there.
     constexpr std::size_t index(const char* parameter) const { return signature.index(parameter); }
+    constexpr const char* qualname() const noexcept { return qualified_.text(); }
 
     SourceLine where;
+    const ClassDef* owner = nullptr;  // the class whose body holds the `def`, if any
     const char* name;
-    const char* qualname;
     const char* doc;  // nullptr: __doc__ is None
     Signature signature;
     Impl impl;
+
+private:
+    QualifiedName qualified_;
 };
 
 struct FunctionObject;

@@ -1,4 +1,5 @@
 #include "object.hpp"
+#include "raw.hpp"
 
 #include <cstdarg>
 #include <stdexcept>
@@ -22,7 +23,7 @@ Error Error::fetch() noexcept {
         PyErr_SetString(PyExc_SystemError, "error return without exception set");
         return fetch();
     }
-    return Error(Object::steal(value));
+    return Error(Raw::steal(value));
 }
 
 void Error::restore() && noexcept {
@@ -76,7 +77,7 @@ void set_raised(Handle exc) noexcept { PyErr_SetObject(reinterpret_cast<PyObject
 
 Result raised(Handle exc) noexcept {
     set_raised(exc);
-    return Result::failure();
+    return Raw::failure();
 }
 
 Result raised(Handle type, const char* format, ...) noexcept {
@@ -84,7 +85,7 @@ Result raised(Handle type, const char* format, ...) noexcept {
     va_start(vargs, format);
     PyErr_FormatV(type.ptr(), format, vargs);
     va_end(vargs);
-    return Result::failure();
+    return Raw::failure();
 }
 
 void raise(Handle exc) {
@@ -101,7 +102,7 @@ void raise(Handle type, const char* format, ...) {
 }
 
 #if PY_VERSION_HEX >= 0x030B0000
-Handling::Handling(const Error& error) noexcept : previous_(Object::steal(PyErr_GetHandledException())) {
+Handling::Handling(const Error& error) noexcept : previous_(Raw::steal(PyErr_GetHandledException())) {
     PyErr_SetHandledException(error.value().ptr());
 }
 Handling::~Handling() {
@@ -115,9 +116,9 @@ Handling::~Handling() {
 Handling::Handling(const Error& error) noexcept {
     PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
     PyErr_GetExcInfo(&type, &value, &traceback);
-    type_ = Object::steal(type);
-    value_ = Object::steal(value);
-    traceback_ = Object::steal(traceback);
+    type_ = Raw::steal(type);
+    value_ = Raw::steal(value);
+    traceback_ = Raw::steal(traceback);
     PyObject* exc = error.value().ptr();
     Py_INCREF(Py_TYPE(exc));
     Py_INCREF(exc);
@@ -138,7 +139,7 @@ Object Handle::attr(const char* name) const { return require(PyObject_GetAttr(p_
 
 Object Handle::attr_or(const char* name, Handle fallback) const {
     PyObject* value = PyObject_GetAttr(p_, interned(name).ptr());
-    if (value != nullptr) return Object::steal(value);
+    if (value != nullptr) return Raw::steal(value);
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw Error::fetch();
     PyErr_Clear();
     return Object::borrow(fallback);
@@ -235,7 +236,7 @@ Result Handle::attempt_method(const char* name, std::initializer_list<Handle> ar
     std::size_t n = 1;
     argv[n++] = p_;
     for (Handle a : args) argv[n++] = a.ptr();
-    return Result::of(
+    return Raw::result(
         PyObject_VectorcallMethod(interned(name).ptr(), argv + 1, (n - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
@@ -343,17 +344,17 @@ namespace {
 }  // namespace
 
 std::pair<Object, Object> unpack_pair(Handle value) {
-    Object it = Object::steal(PyObject_GetIter(value.ptr()));
+    Object it = Raw::steal(PyObject_GetIter(value.ptr()));
     if (!it) cannot_unpack(value);
     Object items[2];
     for (Py_ssize_t i = 0; i < 2; ++i) {
-        items[i] = Object::steal(PyIter_Next(it.ptr()));
+        items[i] = Raw::steal(PyIter_Next(it.ptr()));
         if (!items[i]) {
             if (PyErr_Occurred()) throw Error::fetch();
             raise(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", i);
         }
     }
-    Object extra = Object::steal(PyIter_Next(it.ptr()));
+    Object extra = Raw::steal(PyIter_Next(it.ptr()));
     if (extra) too_many_values(value);
     if (PyErr_Occurred()) throw Error::fetch();
     return {std::move(items[0]), std::move(items[1])};
@@ -443,9 +444,9 @@ Object imported_name(Handle imported, const char* module, const char* name) {
     // A submodule that the import left in sys.modules without binding it, as the statement allows.
     Object full = require(PyUnicode_FromFormat("%s.%s", module, name));
     PyObject* submodule = PyImport_GetModule(full.ptr());
-    if (submodule != nullptr) return Object::steal(submodule);
+    if (submodule != nullptr) return Raw::steal(submodule);
     if (PyErr_Occurred()) throw Error::fetch();
-    Object file = Object::steal(PyObject_GetAttrString(imported.ptr(), "__file__"));
+    Object file = Raw::steal(PyObject_GetAttrString(imported.ptr(), "__file__"));
     if (!file) PyErr_Clear();
     Object message =
         require(file ? PyUnicode_FromFormat("cannot import name '%s' from '%s' (%S)", name, module, file.ptr())

@@ -1,6 +1,7 @@
 // Owned and borrowed references, calls and errors-as-exceptions: the layer that lets module code read like
 // the Python it stands for. Ownership is in the type: a function returning a new reference returns an
 // Object; a Handle borrows. Neither converts silently to PyObject*, so nothing is counted twice by mistake.
+// Taking over a bare reference (steal, a Result of a C API call) is the core's alone: see raw.hpp.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -13,11 +14,23 @@
 #include <new>
 #include <utility>
 
+// A variable of a type so marked that is never read is warned of (-Wunused-variable), as one of int would be:
+// GCC and clang know the attribute; other compilers leave the type unmarked.
+#if defined(__GNUC__) || defined(__clang__)
+#define CORE_WARN_UNUSED [[gnu::warn_unused]]
+#else
+#define CORE_WARN_UNUSED
+#endif
+
 namespace core {
 
 class Object;
 class Result;
+class BoundArguments;
 struct Kw;
+struct Raw;
+template <class F>
+int boundary_status(F&& body);
 
 // A borrowed reference: valid while someone else holds the object.
 class Handle {
@@ -93,11 +106,6 @@ public:
         if (p_ != nullptr && (Py_REFCNT(p_) != 1 || holds_interpreter())) Py_DECREF(p_);
     }
 
-    static Object steal(PyObject* p) noexcept {
-        Object o;
-        o.p_ = p;
-        return o;
-    }
     static Object borrow(Handle h) noexcept {
         Py_XINCREF(h.ptr());
         return steal(h.ptr());
@@ -106,6 +114,18 @@ public:
     PyObject* release() noexcept { return std::exchange(p_, nullptr); }
     // Lets the reference go without giving it up: for a thread that no longer holds the interpreter.
     void abandon() noexcept { p_ = nullptr; }
+
+private:
+    friend struct Raw;
+    friend class Result;
+    friend class BoundArguments;
+    template <class F>
+    friend int boundary_status(F&& body);
+    static Object steal(PyObject* p) noexcept {
+        Object o;
+        o.p_ = p;
+        return o;
+    }
 };
 
 struct Kw {
@@ -147,15 +167,6 @@ private:
     Object value_;
 };
 
-// A NULL result means the interpreter raised: carry that on as a C++ exception.
-inline Object require(PyObject* p) {
-    if (p == nullptr) throw Error::fetch();
-    return Object::steal(p);
-}
-inline void require_ok(int status) {
-    if (status < 0) throw Error::fetch();
-}
-
 // Whether `exc` is the exception being raised now (one is).
 bool is_raised(Handle exc) noexcept;
 
@@ -167,15 +178,11 @@ bool is_raised(Handle exc) noexcept;
 // on as raised, without a C++ throw. Unwinding costs more than Python's whole raise and catch (about 1 us even
 // within one frame), so the raises that callers meet in a method's normal work (an invalid name, a refused link)
 // come back so. The value is reached only on success, through `then`: a failure cannot be used as a value, nor
-// dropped unchecked ([[nodiscard]]).
-class [[nodiscard]] Result {
+// dropped unchecked ([[nodiscard]]), nor kept in a variable that is never read (CORE_WARN_UNUSED).
+class [[nodiscard]] CORE_WARN_UNUSED Result {
 public:
     Result(Object value) noexcept : value_(std::move(value)) {}  // NOLINT(google-explicit-constructor): `return x;`
     Result(Singleton value) noexcept : value_(value) {}          // NOLINT(google-explicit-constructor)
-    // The result of a C API call that returns a new reference, or NULL with the exception set.
-    static Result of(PyObject* p) noexcept { return Result(Object::steal(p)); }
-    // For a failure whose exception the caller has just set.
-    static Result failure() noexcept { return Result(Object()); }
 
     // `next(value)` on success; a failure goes on as it came.
     template <class F>
@@ -189,6 +196,13 @@ public:
     PyObject* release() && noexcept { return value_.release(); }
 
 private:
+    friend struct Raw;
+    friend class Handle;
+    // The result of a C API call that returns a new reference, or NULL with the exception set.
+    static Result of(PyObject* p) noexcept { return Result(Object::steal(p)); }
+    // For a failure whose exception the caller has just set.
+    static Result failure() noexcept { return Result(Object()); }
+
     Object value_;
 };
 

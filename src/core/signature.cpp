@@ -1,4 +1,5 @@
 #include "signature.hpp"
+#include "raw.hpp"
 
 #include "suggestions.hpp"
 
@@ -29,10 +30,10 @@ Py_ssize_t size_of(Handle tuple) { return tuple ? PyTuple_GET_SIZE(tuple.ptr()) 
 
 // "'a'", "'a' and 'b'", "'a', 'b', and 'c'", as CPython lists missing arguments.
 [[nodiscard]] bool missing_arguments(Handle qualname, const char* kind, const std::vector<Handle>& names) {
-    Object reprs = Object::steal(PyList_New(0));
+    Object reprs = Raw::steal(PyList_New(0));
     if (!reprs) return false;
     for (Handle name : names) {
-        Object repr = Object::steal(PyObject_Repr(name.ptr()));
+        Object repr = Raw::steal(PyObject_Repr(name.ptr()));
         if (!repr || PyList_Append(reprs.ptr(), repr.ptr()) < 0) return false;
     }
     const Py_ssize_t len = PyList_GET_SIZE(reprs.ptr());
@@ -41,14 +42,14 @@ Py_ssize_t size_of(Handle tuple) { return tuple ? PyTuple_GET_SIZE(tuple.ptr()) 
     if (len == 1) {
         listed = Object::borrow(items[0]);
     } else if (len == 2) {
-        listed = Object::steal(PyUnicode_FromFormat("%U and %U", items[0], items[1]));
+        listed = Raw::steal(PyUnicode_FromFormat("%U and %U", items[0], items[1]));
     } else {
-        Object tail = Object::steal(PyUnicode_FromFormat(", %U, and %U", items[len - 2], items[len - 1]));
-        Object separator = Object::steal(PyUnicode_FromString(", "));
+        Object tail = Raw::steal(PyUnicode_FromFormat(", %U, and %U", items[len - 2], items[len - 1]));
+        Object separator = Raw::steal(PyUnicode_FromString(", "));
         if (!tail || !separator || PyList_SetSlice(reprs.ptr(), len - 2, len, nullptr) < 0) return false;
-        Object head = Object::steal(PyUnicode_Join(separator.ptr(), reprs.ptr()));
+        Object head = Raw::steal(PyUnicode_Join(separator.ptr(), reprs.ptr()));
         if (!head) return false;
-        listed = Object::steal(PyUnicode_Concat(head.ptr(), tail.ptr()));
+        listed = Raw::steal(PyUnicode_Concat(head.ptr(), tail.ptr()));
     }
     if (!listed) return false;
     PyErr_Format(PyExc_TypeError, "%U() missing %zd required %s argument%s: %U", qualname.ptr(), len, kind,
@@ -59,10 +60,10 @@ Py_ssize_t size_of(Handle tuple) { return tuple ? PyTuple_GET_SIZE(tuple.ptr()) 
 [[nodiscard]] bool too_many_positional(Handle qualname, std::size_t positional, Py_ssize_t defcount, std::size_t given,
                                        std::size_t kwonly_given) {
     const auto count = static_cast<Py_ssize_t>(positional);
-    Object takes = Object::steal(defcount != 0 ? PyUnicode_FromFormat("from %zd to %zd", count - defcount, count)
-                                               : PyUnicode_FromFormat("%zd", count));
+    Object takes = Raw::steal(defcount != 0 ? PyUnicode_FromFormat("from %zd to %zd", count - defcount, count)
+                                            : PyUnicode_FromFormat("%zd", count));
     const bool plural = defcount != 0 || positional != 1;
-    Object kwonly_note = Object::steal(
+    Object kwonly_note = Raw::steal(
         kwonly_given != 0
             ? PyUnicode_FromFormat(" positional argument%s (and %zd keyword-only argument%s)", given != 1 ? "s" : "",
                                    static_cast<Py_ssize_t>(kwonly_given), kwonly_given != 1 ? "s" : "")
@@ -132,8 +133,8 @@ std::size_t find_keyword(const Signature& sig, Handle names, Handle keyword) {
         if (prefix == nullptr) return false;
         PyList_SET_ITEM(prefixes, slot, prefix);
     }
-    Object type = Object::steal(PyUnicode_FromString(value.is_none() ? "None" : Py_TYPE(value.ptr())->tp_name));
-    Object message = Object::steal(type ? PyUnicode_Concat(prefix, type.ptr()) : nullptr);
+    Object type = Raw::steal(PyUnicode_FromString(value.is_none() ? "None" : Py_TYPE(value.ptr())->tp_name));
+    Object message = Raw::steal(type ? PyUnicode_Concat(prefix, type.ptr()) : nullptr);
     if (message) PyErr_SetObject(PyExc_TypeError, message.ptr());
     return false;
 }
@@ -217,7 +218,7 @@ bool check_annotated(const Signature& sig, Handle qualname, PyObject*& prefixes,
         Handle value = args[i];
         if (params[i].check == Check::to_int && !PyLong_CheckExact(value.ptr())) {
             if (!PyNumber_Check(value.ptr())) return wrong_type(qualname, prefixes, i, params[i], "int", value);
-            Object converted = Object::steal(PyNumber_Long(value.ptr()));
+            Object converted = Raw::steal(PyNumber_Long(value.ptr()));
             if (!converted) return false;
             args.keep(i, std::move(converted));
         } else if (params[i].check == Check::truth && !PyBool_Check(value.ptr())) {  // a bool is its own truth

@@ -1,4 +1,5 @@
 #include "suggestions.hpp"
+#include "raw.hpp"
 
 #include <algorithm>
 #include <cstddef>

@@ -1,4 +1,5 @@
 #include "traceback.hpp"
+#include "raw.hpp"
 
 // PyFrame_New is declared here on every version we build for; from 3.11 the frame object is opaque, which is
 // all we need: we make it and hand it to PyTraceBack_Here, never touching its fields.
@@ -59,13 +60,13 @@ class Raised {
 public:
     Raised() noexcept {
 #if PY_VERSION_HEX >= 0x030C0000
-        exc_ = Object::steal(PyErr_GetRaisedException());
+        exc_ = Raw::steal(PyErr_GetRaisedException());
 #else
         PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
         PyErr_Fetch(&type, &value, &traceback);
-        type_ = Object::steal(type);
-        value_ = Object::steal(value);
-        traceback_ = Object::steal(traceback);
+        type_ = Raw::steal(type);
+        value_ = Raw::steal(value);
+        traceback_ = Raw::steal(traceback);
 #endif
     }
 

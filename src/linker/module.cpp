@@ -14,6 +14,8 @@ const char* const module_doc =
     "- Windows：带目录标志的符号链接；账户无权创建时改用 Directory Junction（无需特权）\n"
     "- 无法创建链接时：复制整个目录（最后手段）\n";
 
+constexpr ClassDef link_result{"LinkResult", "单次链接操作的结果。"};
+
 // The host's own `dataclass` makes the record, so it behaves as any data class does; the annotations stay
 // text, as a class body leaves them when annotations are not evaluated.
 Object link_result_class(Handle m) {
@@ -23,7 +25,7 @@ Object link_result_class(Handle m) {
     annotations.set_item("target_path", str("Path"));
     annotations.set_item("method", str("str"));  // "symlink" | "junction" | "copy_fallback"
     annotations.set_item("replaced", str("bool"));
-    Object plain = make_class(m, "LinkResult", "单次链接操作的结果。", {{"__annotations__", annotations}});
+    Object plain = make_class(m, link_result, {{"__annotations__", annotations}});
     return m.attr("dataclass")(plain);
 }
 

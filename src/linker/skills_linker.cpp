@@ -11,7 +11,7 @@ namespace {
 
 using namespace core;
 
-const char* const class_doc = "Skill 链接器，在 AI 工具的 skills 目录下创建指向中央存储的链接。";
+constexpr ClassDef skills_linker{"SkillsLinker", "Skill 链接器，在 AI 工具的 skills 目录下创建指向中央存储的链接。"};
 
 // What the copy fallback leaves out, at every depth: build products, never part of a skill.
 const char* const copy_ignore_patterns[] = {"__pycache__", "*.pyc", "*.pyo"};
@@ -85,8 +85,8 @@ Result value_error(const char* prefix, Handle detail) {
 Result link(const Call& call);
 
 constexpr FunctionDef link_def{{__FILE__, __LINE__},
+                               skills_linker,
                                "link",
-                               "SkillsLinker.link",
                                "在 tool_skills_dir 下创建指向 central_skill_dir 的链接。\n"
                                "\n"
                                "        Args:\n"
@@ -160,8 +160,8 @@ bool reached_through_link(const Call& call, Handle path) {
 Result unlink(const Call& call);
 
 constexpr FunctionDef unlink_def{{__FILE__, __LINE__},
+                                 skills_linker,
                                  "unlink",
-                                 "SkillsLinker.unlink",
                                  "移除链接（不影响中央存储内容）。\n"
                                  "\n"
                                  "        Args:\n"
@@ -190,8 +190,8 @@ Result unlink(const Call& call) {
 Result is_link_valid(const Call& call);
 
 constexpr FunctionDef is_link_valid_def{{__FILE__, __LINE__},
+                                        skills_linker,
                                         "is_link_valid",
-                                        "SkillsLinker.is_link_valid",
                                         "检查链接是否存在且指向预期的中央目录。\n"
                                         "\n"
                                         "        Args:\n"
@@ -225,8 +225,8 @@ Result is_link_valid(const Call& call) {
 Result create_link(const Call& call);
 
 constexpr FunctionDef create_link_def{{__FILE__, __LINE__},
+                                      skills_linker,
                                       "_create_link",
-                                      "SkillsLinker._create_link",
                                       "创建链接并返回实际使用的方式。",
                                       {param("self"), param("target", "Path"), param("link", "Path")},
                                       "str",
@@ -282,8 +282,8 @@ Result create_windows_link(const Call& call);
 
 constexpr FunctionDef create_windows_link_def{
     {__FILE__, __LINE__},
+    skills_linker,
     "_create_windows_link",
-    "SkillsLinker._create_windows_link",
     "Windows 下优先创建 Directory Junction，失败时降级复制。\n"
     "\n"
     "        以 target_is_directory=True 请求目录符号链接（开发者模式下无需管理员权限），\n"
@@ -371,8 +371,8 @@ Result clear_read_only(const Call& call) {
 Result safe_remove(const Call& call);
 
 constexpr FunctionDef safe_remove_def{{__FILE__, __LINE__},
+                                      skills_linker,
                                       "_safe_remove",
-                                      "SkillsLinker._safe_remove",
                                       "安全删除链接或目录，避免误删 Junction 指向的中央存储内容。\n"
                                       "\n"
                                       "        - 符号链接：只删除链接本身\n"
@@ -408,13 +408,9 @@ Result safe_remove(const Call& call) {
 }  // namespace
 
 Object skills_linker_class(Handle module) {
-    return make_class(module, "SkillsLinker", class_doc,
-                      {{"link", function(module, link_def)},
-                       {"unlink", function(module, unlink_def)},
-                       {"is_link_valid", function(module, is_link_valid_def)},
-                       {"_create_link", function(module, create_link_def)},
-                       {"_create_windows_link", function(module, create_windows_link_def)},
-                       {"_safe_remove", function(module, safe_remove_def)}});
+    return make_class(
+        module, skills_linker,
+        {link_def, unlink_def, is_link_valid_def, create_link_def, create_windows_link_def, safe_remove_def});
 }
 
 }  // namespace linker

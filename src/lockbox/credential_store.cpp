@@ -15,12 +15,12 @@ namespace {
 
 using namespace core;
 
-const char* const class_doc =
-    "凭证存储管理器，负责 session 和 JWT 的持久化读写。\n"
-    "\n"
-    "    存储策略：Keychain 优先，AES-256-GCM 加密文件兜底。\n"
-    "    测试环境通过传入 base_dir 参数跳过 Keychain（铁律8）。\n"
-    "    ";
+constexpr ClassDef credential_store{"CredentialStore",
+                                    "凭证存储管理器，负责 session 和 JWT 的持久化读写。\n"
+                                    "\n"
+                                    "    存储策略：Keychain 优先，AES-256-GCM 加密文件兜底。\n"
+                                    "    测试环境通过传入 base_dir 参数跳过 Keychain（铁律8）。\n"
+                                    "    "};
 
 void debug(const Call& call, const char* message, Handle arg) {
     call.global("_logger").method("debug", {interned(message), arg});
@@ -134,8 +134,8 @@ void make_directory(const Call& call, Handle directory) {
 Result init(const Call& call);
 
 constexpr FunctionDef init_def{{__FILE__, __LINE__},
+                               credential_store,
                                "__init__",
-                               "CredentialStore.__init__",
                                "初始化凭证存储。\n"
                                "\n"
                                "        Args:\n"
@@ -162,13 +162,9 @@ Result init(const Call& call) {
 
 Result base_dir(const Call& call);
 
-constexpr FunctionDef base_dir_def{{__FILE__, __LINE__},
-                                   "base_dir",
-                                   "CredentialStore.base_dir",
-                                   "返回存储目录路径，供 TokenManager 构建文件锁路径。",
-                                   {param("self")},
-                                   "Path",
-                                   base_dir};
+constexpr FunctionDef base_dir_def{
+    {__FILE__, __LINE__}, credential_store, "base_dir", "返回存储目录路径，供 TokenManager 构建文件锁路径。",
+    {param("self")},      "Path",           base_dir};
 
 Result base_dir(const Call& call) { return call.arg<base_dir_def.index("self")>().attr("_dir"); }
 
@@ -237,8 +233,8 @@ Object file_record(const Call& call, Handle self) {
 Result load(const Call& call);
 
 constexpr FunctionDef load_def{{__FILE__, __LINE__},
+                               credential_store,
                                "load",
-                               "CredentialStore.load",
                                "加载凭证数据，返回完整凭证字典或 None（无凭证时）。\n"
                                "\n"
                                "        读取优先级：系统 Keychain > AES-256-GCM 加密文件。\n"
@@ -421,8 +417,8 @@ bool keeps_nothing(const Call& call) {
 Result save(const Call& call);
 
 constexpr FunctionDef save_def{{__FILE__, __LINE__},
+                               credential_store,
                                "_save",
-                               "CredentialStore._save",
                                "持久化凭证数据，写入 Keychain 或加密文件。",
                                {param("self"), param("data", "dict")},
                                nullptr,
@@ -477,8 +473,8 @@ Object loaded_record(Handle self, bool keeps_the_rest) {
 Result save_session(const Call& call);
 
 constexpr FunctionDef save_session_def{{__FILE__, __LINE__},
+                                       credential_store,
                                        "save_session",
-                                       "CredentialStore.save_session",
                                        "保存登录 session 信息。\n"
                                        "\n"
                                        "        登录态切换（换账号重新登录，或产生新的 session）时必须清空旧的 JWT，\n"
@@ -516,8 +512,8 @@ Result save_token(const Call& call);
 
 constexpr FunctionDef save_token_def{
     {__FILE__, __LINE__},
+    credential_store,
     "save_token",
-    "CredentialStore.save_token",
     "保存指定系统的 JWT，将 expires_in（秒）转换为 ISO 格式的 expires_at。",
     {param("self"), param("system_key", "str"), param("jwt", "str"), param("expires_in", "int")},
     nullptr,
@@ -545,8 +541,8 @@ Result save_token(const Call& call) {
 Result remove_token(const Call& call);
 
 constexpr FunctionDef remove_token_def{{__FILE__, __LINE__},
+                                       credential_store,
                                        "remove_token",
-                                       "CredentialStore.remove_token",
                                        "移除指定系统的 JWT 缓存。\n"
                                        "\n"
                                        "        Args:\n"
@@ -574,8 +570,8 @@ Result remove_token(const Call& call) {
 // The keyring delete is not bounded: it runs on the caller's thread for as long as the keyring takes.
 Result clear(const Call& call);
 
-constexpr FunctionDef clear_def{
-    {__FILE__, __LINE__}, "clear", "CredentialStore.clear", nullptr, {param("self")}, nullptr, clear};
+constexpr FunctionDef clear_def{{__FILE__, __LINE__}, credential_store, "clear", nullptr,
+                                {param("self")},      nullptr,          clear};
 
 Result clear(const Call& call) {
     Handle self = call.arg<clear_def.index("self")>();
@@ -601,15 +597,9 @@ Result clear(const Call& call) {
 }  // namespace
 
 Object credential_store_class(Handle module) {
-    return make_class(module, "CredentialStore", class_doc,
-                      {{"__init__", function(module, init_def)},
-                       {"base_dir", property(function(module, base_dir_def))},
-                       {"load", function(module, load_def)},
-                       {"_save", function(module, save_def)},
-                       {"save_session", function(module, save_session_def)},
-                       {"save_token", function(module, save_token_def)},
-                       {"remove_token", function(module, remove_token_def)},
-                       {"clear", function(module, clear_def)}});
+    return make_class(module, credential_store,
+                      {init_def, property(base_dir_def), load_def, save_def, save_session_def, save_token_def,
+                       remove_token_def, clear_def});
 }
 
 }  // namespace lockbox

@@ -33,11 +33,16 @@ constexpr const char* keyring_call_doc =
     "    被放弃的线程也不会阻止进程退出。\n"
     "    ";
 
+Result keyring_call(const Call& call);
+
+constexpr FunctionDef keyring_call_def{
+    {__FILE__, __LINE__}, "_keyring_call", keyring_call_doc, {param("fn"), star_args("args")}, nullptr, keyring_call};
+
 // The worker: runs fn(*args) and leaves the outcome in the slots it shares with its caller. An exception
 // that is not an Exception (SystemExit, KeyboardInterrupt) ends the thread as it would in Python.
 Result run(const Call& call);
 
-constexpr FunctionDef run_def{{__FILE__, __LINE__}, "_run", "_keyring_call.<locals>._run", nullptr, {}, nullptr, run};
+constexpr FunctionDef run_def{{__FILE__, __LINE__}, keyring_call_def, "_run", nullptr, {}, nullptr, run};
 
 Result run(const Call& call) {
     Handle fn = call.captured(0), args = call.captured(1), result = call.captured(2), exc = call.captured(3);
@@ -50,12 +55,6 @@ Result run(const Call& call) {
     }
     return none();
 }
-
-Result keyring_call(const Call& call);
-
-constexpr FunctionDef keyring_call_def{
-    {__FILE__, __LINE__}, "_keyring_call", "_keyring_call", keyring_call_doc, {param("fn"), star_args("args")}, nullptr,
-    keyring_call};
 
 Result keyring_call(const Call& call) {
     Handle fn = call.arg<keyring_call_def.index("fn")>();

@@ -73,6 +73,8 @@ def make_twin(module, source):
         twin.__doc__ = ours.__doc__
         if isinstance(twin, type):
             for attr, member in vars(twin).items():
+                if attr not in vars(ours):
+                    continue  # a member ours lacks, which test_signatures reports
                 if isinstance(member, property):
                     member.fget.__doc__ = member.__doc__ = vars(ours)[attr].__doc__
                 elif isinstance(member, types.FunctionType):

@@ -131,9 +131,9 @@ def test_one_entry_for_each_of_our_functions_in_call_order(request, tmp_path, mo
     for name, filename, line in entries[:len(ours)]:
         assert re.fullmatch(r"src/(lockbox|linker)/\w+\.cpp", filename)
         source = REPOSITORY / filename
-        if source.exists():  # a checkout: the line is in the first two of the function's definition
+        if source.exists():  # a checkout: the line is in the first two of the function's definition, its name next
             definition = "\n".join(source.read_text(encoding="utf-8").splitlines()[line - 2:line + 2])
-            assert "FunctionDef" in definition and f'"{name}"' in definition, (name, line)
+            assert "FunctionDef" in definition and f'"{name.rpartition(".")[2]}"' in definition, (name, line)
 
 
 PYTHON_KEYRING_CALL = '''

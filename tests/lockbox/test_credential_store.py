@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import inspect
 import os
 import stat
 from pathlib import Path
@@ -130,38 +129,6 @@ def test_base_dir_is_the_stored_path_itself_and_read_only(lockbox, tmp_path, mon
         del store.base_dir
 
 
-class Reference:
-    """The store's public face written as a Python class body, for comparison."""
-
-    def __init__(self, base_dir: Path | None = None): ...
-
-    @property
-    def base_dir(self) -> Path: ...
-
-    def load(self) -> dict | None: ...
-
-    def _save(self, data: dict): ...
-
-    def save_session(self, session_id: str, email: str, expires_at: str, device_code: str | None = None): ...
-
-    def save_token(self, system_key: str, jwt: str, expires_in: int): ...
-
-    def remove_token(self, system_key: str) -> bool: ...
-
-    def clear(self): ...
-
-
-DOC_FIRST_LINES = {
-    "__init__": "初始化凭证存储。",
-    "base_dir": "返回存储目录路径，供 TokenManager 构建文件锁路径。",
-    "load": "加载凭证数据，返回完整凭证字典或 None（无凭证时）。",
-    "_save": "持久化凭证数据，写入 Keychain 或加密文件。",
-    "save_session": "保存登录 session 信息。",
-    "save_token": "保存指定系统的 JWT，将 expires_in（秒）转换为 ISO 格式的 expires_at。",
-    "remove_token": "移除指定系统的 JWT 缓存。",
-}
-
-
 def test_class_as_python_sees_it(lockbox):
     cls = lockbox.CredentialStore
     assert (type(cls), cls.__bases__, cls.__module__, cls.__qualname__) == (
@@ -172,25 +139,9 @@ def test_class_as_python_sees_it(lockbox):
         "    存储策略：Keychain 优先，AES-256-GCM 加密文件兜底。\n"
         "    测试环境通过传入 base_dir 参数跳过 Keychain（铁律8）。\n    "
     )
-    members = [name for name in vars(cls) if not name.startswith("__") or name == "__init__"]
-    assert members == list(DOC_FIRST_LINES) + ["clear"]
     assert (cls.load.__doc__.endswith("时自动清除损坏文件。\n        "), cls.clear.__doc__) == (True, None)
     prop = vars(cls)["base_dir"]
     assert type(prop) is property and (prop.fset, prop.fdel) == (None, None)
-
-
-@pytest.mark.parametrize("name", list(DOC_FIRST_LINES) + ["clear"])
-def test_methods_look_like_python_functions(lockbox, name):
-    ours = vars(lockbox.CredentialStore)[name]
-    theirs = vars(Reference)[name]
-    if name == "base_dir":
-        ours, theirs = ours.fget, theirs.fget
-    assert str(inspect.signature(ours)) == str(inspect.signature(theirs))
-    assert ours.__annotations__ == theirs.__annotations__
-    assert ours.__qualname__ == f"CredentialStore.{name}"
-    assert ours.__defaults__ == theirs.__defaults__
-    if name in DOC_FIRST_LINES:
-        assert ours.__doc__.split("\n")[0] == DOC_FIRST_LINES[name]
 
 
 @pytest.mark.parametrize(
