@@ -147,7 +147,7 @@ Object Handle::attr_or(const char* name, Handle fallback) const {
 
 Object Handle::call_except(Handle arg, Handle caught) const {
     PyObject* value = PyObject_CallOneArg(p_, arg.ptr());
-    if (value != nullptr) return Object::steal(value);
+    if (value != nullptr) return Raw::steal(value);
     if (!PyErr_ExceptionMatches(caught.ptr())) throw Error::fetch();
     PyErr_Clear();
     return Object();

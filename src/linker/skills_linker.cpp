@@ -332,11 +332,26 @@ constexpr const char* removal_error_parameter = "excinfo";
 constexpr long long file_attribute_readonly = 0x1;
 constexpr long long stat_s_iwrite = 0200;
 
+// Never recurses through a link: a link goes as an entry of its own, so the central store behind it stays.
+Result safe_remove(const Call& call);
 Result clear_read_only(const Call& call);
 
+constexpr FunctionDef safe_remove_def{{__FILE__, __LINE__},
+                                      skills_linker,
+                                      "_safe_remove",
+                                      "安全删除链接或目录，避免误删 Junction 指向的中央存储内容。\n"
+                                      "\n"
+                                      "        - 符号链接：只删除链接本身\n"
+                                      "        - Windows Junction / 空目录：os.rmdir 只移除链接，不进入目标\n"
+                                      "        - 普通目录：os.rmdir 失败时回退到 shutil.rmtree 递归删除\n"
+                                      "        ",
+                                      {param("self"), param("path", "Path")},
+                                      "None",
+                                      safe_remove};
+
 constexpr FunctionDef clear_read_only_def{{__FILE__, __LINE__},
+                                          safe_remove_def,
                                           "clear_read_only",
-                                          "SkillsLinker._safe_remove.<locals>.clear_read_only",
                                           nullptr,
                                           {param("function"), param("path"), param(removal_error_parameter)},
                                           nullptr,
@@ -366,22 +381,6 @@ Result clear_read_only(const Call& call) {
     function(path);
     return none();
 }
-
-// Never recurses through a link: a link goes as an entry of its own, so the central store behind it stays.
-Result safe_remove(const Call& call);
-
-constexpr FunctionDef safe_remove_def{{__FILE__, __LINE__},
-                                      skills_linker,
-                                      "_safe_remove",
-                                      "安全删除链接或目录，避免误删 Junction 指向的中央存储内容。\n"
-                                      "\n"
-                                      "        - 符号链接：只删除链接本身\n"
-                                      "        - Windows Junction / 空目录：os.rmdir 只移除链接，不进入目标\n"
-                                      "        - 普通目录：os.rmdir 失败时回退到 shutil.rmtree 递归删除\n"
-                                      "        ",
-                                      {param("self"), param("path", "Path")},
-                                      "None",
-                                      safe_remove};
 
 Result safe_remove(const Call& call) {
     Handle path = call.arg<safe_remove_def.index("path")>();
