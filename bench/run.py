@@ -221,15 +221,15 @@ def bench_save(s: Settings, scratch: Path) -> Iterator[Result]:
                       "the same steps in Python", saves(ref, record), PYTHON_GOAL, s.rounds, s.batch_ns)
     # What durability costs: the same Python without the directory sync, the write as it was before it.
     ours, ref = stores(scratch / "unsynced")
-    real = lockbox_twin._sync_directory
-    lockbox_twin._sync_directory = lambda directory: None
+    real = lockbox_twin._sync_entry
+    lockbox_twin._sync_entry = lambda entry: None
     try:
         yield compare("_save to the file against the Python steps without the directory sync",
                       "CredentialStore(base_dir)._save(record)", saves(ours, record),
                       "the Python steps, the directory left unsynced", saves(ref, record),
                       REFERENCE, s.rounds, s.batch_ns)
     finally:
-        lockbox_twin._sync_directory = real
+        lockbox_twin._sync_entry = real
 
 
 def failing_calls(store) -> Runner:

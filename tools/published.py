@@ -31,8 +31,10 @@ except ImportError:  # 3.10: the build back-end brings tomli, and pip carries a 
         from pip._vendor import tomli as tomllib
 try:
     from packaging.requirements import Requirement
+    from packaging.version import Version
 except ImportError:  # an interpreter with nothing but pip
     from pip._vendor.packaging.requirements import Requirement
+    from pip._vendor.packaging.version import Version
 
 PYPROJECT = Path(__file__).resolve().parent.parent / "pyproject.toml"
 # What builds and tests the modules: the top-level files and the directories the source distribution carries.
@@ -137,10 +139,6 @@ def identifiers(platform):
 def at_floors():
     from importlib.metadata import PackageNotFoundError, version
 
-    try:
-        from packaging.version import Version
-    except ImportError:
-        from pip._vendor.packaging.version import Version
     wrong = []
     for requirement in test_requirements():
         if requirement.marker is not None and not requirement.marker.evaluate():

@@ -94,12 +94,15 @@ def _refuse_overlap(skill_name: str, central_skill_dir: Path, tool_skills_dir: P
                 raise _overlap(link, target)
     distinct = list(dict.fromkeys(targets))
     tools = [tool_found] if tool_found == tool_given else [tool_found, tool_given]
+    walked = []
     for target in distinct:
         skill = _identity(target, os.stat)
-        if skill is not None:
-            for tool, link in zip(tools, links):
-                if _met_on_the_way_up(tool, skill):
-                    raise _overlap(link, target)
+        if skill is None or any(os.path.samestat(skill, other) for other in walked):
+            continue
+        for tool, link in zip(tools, links):
+            if _met_on_the_way_up(tool, skill):
+                raise _overlap(link, target)
+        walked.append(skill)
     entry = _identity(link_path, os.lstat)
     if entry is None:
         return

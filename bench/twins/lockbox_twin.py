@@ -119,9 +119,11 @@ def _while_shared(step):
             wait = min(wait * 2, _LONGEST_WAIT)
 
 
-def _sync_directory(directory):
+def _sync_entry(entry):
     # A new name, a rename or a removal is durable on POSIX once its directory is synced; Windows is left as it is.
-    fd = os.open(directory, os.O_RDONLY)
+    if sys.platform == "win32":
+        return
+    fd = os.open(entry.parent, os.O_RDONLY)
     try:
         os.fsync(fd)
     finally:
@@ -139,7 +141,7 @@ def _make_directory(directory):
             missing = missing.parent
     directory.mkdir(parents=True, exist_ok=True)
     for made_dir in reversed(made):
-        _sync_directory(made_dir.parent)
+        _sync_entry(made_dir)
 
 
 class CredentialStore:
@@ -232,8 +234,7 @@ class CredentialStore:
                 except FileNotFoundError:
                     pass
                 else:
-                    if sys.platform != "win32":
-                        _sync_directory(self._path.parent)
+                    _sync_entry(self._path)
             except Exception as e:
                 _logger.debug("删除旧的加密凭证文件失败: %s", e)
             if sys.platform == "win32":
@@ -330,8 +331,7 @@ class CredentialStore:
         path = self._path
         if path.exists():
             _while_shared(path.unlink)
-            if sys.platform != "win32":
-                _sync_directory(path.parent)
+            _sync_entry(path)
 
 
 def _keeps_nothing():
@@ -387,5 +387,4 @@ def _write_credential_file(path, blob):
         except Exception:
             pass
         raise
-    if sys.platform != "win32":
-        _sync_directory(path.parent)
+    _sync_entry(path)

@@ -100,13 +100,19 @@ void refuse_overlap(const Call& call, Handle skill_name, Handle central_skill_di
     const std::size_t tool_count = equals(tool_found, tool_given) ? 1 : 2;
     Object dirname = os_path.attr("dirname"), stat = os.attr("stat");
     const Object caught = tuple({PyExc_OSError, PyExc_ValueError});
-    // The link inside the skill: the tool directory, or one above it, is the central skill.
+    // The link inside the skill: the tool directory, or one above it, is the central skill. The spellings of one
+    // existing skill share its identity (stat follows links): the way up is walked once for each identity.
+    std::vector<Object> walked;
     for (Handle target : distinct) {
         Object skill = identity_of(stat, target, caught);
         if (!skill) continue;
+        bool seen = false;
+        for (const Object& other : walked) seen = seen || same_file(other, skill);
+        if (seen) continue;
         for (std::size_t i = 0; i < tool_count; ++i) {
             if (met_on_the_way_up(dirname, stat, tools[i], skill, caught)) refuse_overlap_of(links[i], target);
         }
+        walked.push_back(std::move(skill));
     }
     Object lstat = os.attr("lstat");
     Object entry = identity_of(lstat, link_path, caught);

@@ -105,11 +105,12 @@ void undo_on_error(Body&& body, Step&& step) {
 
 // On POSIX a new name, a rename or a removal is durable only once its directory is synced: fsync of the file
 // keeps its data, not its name. Without it a power loss after a save brings the previous credential file back,
-// undoes a removal, or loses a new directory with everything in it. Windows is left as it is: Python cannot open
-// a directory there, and NTFS journals its metadata.
-void sync_directory(const Call& call, Handle directory) {
+// undoes a removal, or loses a new directory with everything in it. So the directory that holds `entry` is
+// synced. Windows is left as it is: Python cannot open a directory there, and NTFS journals its metadata.
+void sync_entry(const Call& call, Handle entry) {
+    if (on_windows(call)) return;
     Object os = call.global("os");
-    Object fd = os.attr("open")(directory, os.attr("O_RDONLY"));
+    Object fd = os.attr("open")(entry.attr("parent"), os.attr("O_RDONLY"));
     undo_on_error([&] { call.global("os").attr("fsync")(fd); }, [&] { call.global("os").attr("close")(fd); });
     call.global("os").attr("close")(fd);
 }
@@ -128,7 +129,7 @@ void make_directory(const Call& call, Handle directory) {
         }
     }
     directory.method("mkdir", {}, {{"parents", py_true()}, {"exist_ok", py_true()}});
-    for (auto dir = made.rbegin(); dir != made.rend(); ++dir) sync_directory(call, dir->attr("parent"));
+    for (auto dir = made.rbegin(); dir != made.rend(); ++dir) sync_entry(call, *dir);
 }
 
 Result init(const Call& call);
@@ -355,7 +356,7 @@ void write_credential_file(const Call& call, Handle path, Handle blob) {
             while_shared(call, [&] { return call.global("os").attr("replace")(tmp, path); });
         },
         [&] { call.global("os").attr("unlink")(tmp); });
-    if (!on_windows(call)) sync_directory(call, path.attr("parent"));
+    sync_entry(call, path);
 }
 
 // `_keyring_call(keyring.delete_password, service, _KEYRING_ACCOUNT)`, whatever it meets passed over: the
@@ -380,7 +381,7 @@ void drop_older_file(const Call& call, Handle path) {
             if (e.matches(PyExc_FileNotFoundError)) return;  // nothing to remove, nothing to sync
             throw;
         }
-        if (!on_windows(call)) sync_directory(call, path.attr("parent"));
+        sync_entry(call, path);
     } catch (Error& e) {
         call.add_traceback_entry(e);
         Handling handling(e);
@@ -589,7 +590,7 @@ Result clear(const Call& call) {
     Object path = self.attr("_path");
     if (path.method("exists").truthy()) {
         while_shared(call, [&] { return path.method("unlink"); });
-        if (!on_windows(call)) sync_directory(call, path.attr("parent"));
+        sync_entry(call, path);
     }
     return none();
 }
