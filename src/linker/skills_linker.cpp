@@ -5,6 +5,10 @@
 #include "skills_linker.hpp"
 
 #include "overlap.hpp"
+#include "ownership.hpp"
+
+#include <cerrno>
+#include <vector>
 
 namespace linker {
 namespace {
@@ -15,6 +19,8 @@ constexpr ClassDef skills_linker{"SkillsLinker", "Skill 链接器，在 AI 工�
 
 // What the copy fallback leaves out, at every depth: build products, never part of a skill.
 const char* const copy_ignore_patterns[] = {"__pycache__", "*.pyc", "*.pyo"};
+
+constexpr long long tool_directory_mode = 0755;
 
 // Windows' own directory link, which every account may make: pathlib takes a junction for a directory
 // (is_symlink is False) and a dangling one for nothing at all (exists is False). The reparse tag that lstat
@@ -78,6 +84,28 @@ bool is_plain_entry_name(const Call& call, Handle name) {
     return !on_windows(call) || !windows_rewrites(name);
 }
 
+// `tool_skills_dir.mkdir(parents=True, exist_ok=True)`. On POSIX each missing level is made with mode 0o755 by
+// its own mkdir (pathlib gives the parents the default mode): under umask 0 the default would make a directory
+// that others may write, in which a later removal is refused.
+void make_tool_directory(const Call& call, Handle directory) {
+    if (on_windows(call)) {
+        directory.method("mkdir", {}, {{"parents", py_true()}, {"exist_ok", py_true()}});
+        return;
+    }
+    std::vector<Object> missing;  // the outermost last
+    for (Object at = Object::borrow(directory); !at.method("exists").truthy();) {
+        Object parent = at.attr("parent");
+        const bool top = equals(parent, at);
+        missing.push_back(std::move(at));
+        if (top) break;
+        at = std::move(parent);
+    }
+    Object mode = integer(tool_directory_mode);
+    // Nothing missing: the mkdir refuses an entry in the way that is no directory, as pathlib's does.
+    if (missing.empty()) directory.method("mkdir", {mode}, {{"exist_ok", py_true()}});
+    for (auto dir = missing.rbegin(); dir != missing.rend(); ++dir) dir->method("mkdir", {mode}, {{"exist_ok", py_true()}});
+}
+
 Result value_error(const char* prefix, Handle detail) {
     return raised(Handle(PyExc_ValueError)(add(interned(prefix), detail)));
 }
@@ -118,10 +146,11 @@ Result link(const Call& call) {
     bool replaced = false;
     if (occupied(call, link_path)) {
         if (!force) return value_error("目标已存在（使用 --force 覆盖）: ", to_str(link_path));
+        refuse_foreign_directories(call, link_path);
         self.method("_safe_remove", {link_path});
         replaced = true;
     }
-    tool_skills_dir.method("mkdir", {}, {{"parents", py_true()}, {"exist_ok", py_true()}});
+    make_tool_directory(call, tool_skills_dir);
     // A refused link comes back as a failure (see create_link) and goes on to our caller as it came.
     return self.attempt_method("_create_link", {central_skill_dir, link_path}).then([&](Handle method) {
         return call.global("LinkResult")
@@ -181,6 +210,7 @@ Result unlink(const Call& call) {
     if (is_real_directory(call, link_path) && (!on_windows(call) || reached_through_link(call, link_path))) {
         return value_error("不是链接而是真实目录，未移除: ", to_str(link_path));
     }
+    refuse_foreign_directories(call, link_path);
     self.method("_safe_remove", {link_path});
     return py_true();
 }
@@ -382,6 +412,20 @@ Result clear_read_only(const Call& call) {
     return none();
 }
 
+constexpr Py_ssize_t mode_type_bits = 0170000, mode_directory = 0040000, mode_link = 0120000;
+
+// Only a directory or a link goes on to the recursive removal: rmtree opens what it is given, and a FIFO there
+// blocks it for good. A file, a socket or a device stays as it is, with the error rmtree gives a file; a path
+// that cannot be examined goes on, for the recursive removal to report.
+void refuse_non_directory(const Call& call, Handle path) {
+    Object os = call.global("os");
+    Object status = os.attr("lstat").call_except(path, PyExc_OSError);
+    if (!status) return;
+    const Py_ssize_t type = to_ssize(status.attr("st_mode")) & mode_type_bits;
+    if (type == mode_directory || type == mode_link) return;
+    raise(Handle(PyExc_NotADirectoryError)(integer(ENOTDIR), os.attr("strerror")(integer(ENOTDIR)), path));
+}
+
 Result safe_remove(const Call& call) {
     Handle path = call.arg<safe_remove_def.index("path")>();
     if (!on_windows(call) && path.method("is_symlink").truthy()) {
@@ -389,6 +433,7 @@ Result safe_remove(const Call& call) {
         return none();
     }
     if (!on_windows(call)) {
+        refuse_non_directory(call, path);
         call.global("shutil").attr("rmtree")(path);
         return none();
     }
@@ -399,6 +444,7 @@ Result safe_remove(const Call& call) {
         if (!e.matches(PyExc_OSError)) throw;
         // Not empty, not a directory, not there: the recursive removal decides, with its own error.
     }
+    refuse_non_directory(call, path);
     Object handler = call.closure(clear_read_only_def, tuple({}));
     call.global("shutil").attr("rmtree").call({path}, {{removal_handler_keyword, handler}});
     return none();

@@ -5,6 +5,7 @@
 #include "credential_store.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <initializer_list>
 #include <utility>
@@ -115,21 +116,54 @@ void sync_entry(const Call& call, Handle entry) {
     call.global("os").attr("close")(fd);
 }
 
-// `directory.mkdir(parents=True, exist_ok=True)`, and on POSIX each directory it made synced into its parent, so
+// `directory.mkdir(parents=True, exist_ok=True)`. On POSIX each missing level is made by a mkdir of its own with
+// mode 0o700, so that no directory of the store is ever open to others, not even for a moment (pathlib gives the
+// parents the default mode, and a chmod after the mkdir comes too late), and each is synced into its parent, so
 // that the first save has a directory to land in. An existing directory costs one test and nothing more.
 void make_directory(const Call& call, Handle directory) {
-    std::vector<Object> made;  // the outermost last
+    if (on_windows(call)) {
+        directory.method("mkdir", {}, {{"parents", py_true()}, {"exist_ok", py_true()}});
+        return;
+    }
+    std::vector<Object> missing;  // the outermost last
+    for (Object at = Object::borrow(directory); !at.method("exists").truthy();) {
+        Object parent = at.attr("parent");
+        const bool top = equals(parent, at);
+        missing.push_back(std::move(at));
+        if (top) break;
+        at = std::move(parent);
+    }
+    Object private_mode = call.global("stat").attr("S_IRWXU");
+    // Nothing missing: the mkdir refuses an entry in the way that is no directory, as pathlib's does.
+    if (missing.empty()) directory.method("mkdir", {private_mode}, {{"exist_ok", py_true()}});
+    for (auto dir = missing.rbegin(); dir != missing.rend(); ++dir) {
+        dir->method("mkdir", {private_mode}, {{"exist_ok", py_true()}});
+        sync_entry(call, *dir);
+    }
+}
+
+// The storage directory is the user's alone: on POSIX one that another user owns is refused before anything in it
+// is read or written (its owner could replace the key, the record or the keyring's configuration beside it), and
+// the user's own loses the write permission of group and others. A directory given to the store is set to 0o700
+// in any case (on Windows that only clears its read-only attribute; there the profile's ACLs keep others out).
+void claim_directory(const Call& call, Handle directory, bool given) {
+    Object status;
     if (!on_windows(call)) {
-        for (Object missing = Object::borrow(directory); !missing.method("exists").truthy();) {
-            Object parent = missing.attr("parent");
-            const bool top = equals(parent, missing);
-            made.push_back(std::move(missing));
-            if (top) break;
-            missing = std::move(parent);
+        Object os = call.global("os");
+        status = os.attr("stat")(directory);
+        if (!equals(status.attr("st_uid"), os.attr("geteuid")())) {
+            raise(Handle(PyExc_PermissionError)(integer(EACCES), interned("存储目录属于其他用户，拒绝使用"),
+                                                to_str(directory)));
         }
     }
-    directory.method("mkdir", {}, {{"parents", py_true()}, {"exist_ok", py_true()}});
-    for (auto dir = made.rbegin(); dir != made.rend(); ++dir) sync_entry(call, *dir);
+    if (given) {
+        directory.method("chmod", {owner_only(call, "S_IXUSR")});
+    } else if (status) {
+        Object stat = call.global("stat");
+        const Py_ssize_t mode = to_ssize(stat.attr("S_IMODE")(status.attr("st_mode")));
+        const Py_ssize_t open_to_others = to_ssize(bit_or(stat.attr("S_IWGRP"), stat.attr("S_IWOTH")));
+        if ((mode & open_to_others) != 0) directory.method("chmod", {integer(mode & ~open_to_others)});
+    }
 }
 
 Result init(const Call& call);
@@ -155,7 +189,7 @@ Result init(const Call& call) {
     Object config_dir = import_from("tarvik.config", "CONFIG_DIR");
     self.set_attr("_dir", call.global("Path")(base_dir.truthy() ? base_dir : Handle(config_dir)));
     make_directory(call, self.attr("_dir"));
-    if (!base_dir.is_none()) self.attr("_dir").method("chmod", {owner_only(call, "S_IXUSR")});
+    claim_directory(call, self.attr("_dir"), !base_dir.is_none());
     self.set_attr("_path", true_divide(self.attr("_dir"), interned("credentials.bin")));
     self.set_attr("_crypto", call.global("Crypto")(true_divide(self.attr("_dir"), interned(".key"))));
     return none();
@@ -345,14 +379,16 @@ void write_credential_file(const Call& call, Handle path, Handle blob) {
             undo_on_error(
                 [&] {
                     write_all(call, fd, blob);
+                    if (!on_windows(call)) call.global("os").attr("fchmod")(fd, mode);
                     call.global("os").attr("fsync")(fd);
                 },
                 [&] { call.global("os").attr("close")(fd); });
             call.global("os").attr("close")(fd);
             // The umask can only narrow 0o600, but narrowed it matters: without the owner-write bit the file
-            // is read-only, which on Windows makes the next os.replace over it fail for good. chmod restores
-            // the stored file's 0o600 (on Windows: clears the read-only attribute) whatever the umask.
-            call.global("os").attr("chmod")(tmp, mode);
+            // is read-only, which on Windows makes the next os.replace over it fail for good. The mode is set
+            // again whatever the umask: on POSIX through the descriptor above, never by name, since the name
+            // may be another file by now; on Windows by name, where it only clears the read-only attribute.
+            if (on_windows(call)) call.global("os").attr("chmod")(tmp, mode);
             while_shared(call, [&] { return call.global("os").attr("replace")(tmp, path); });
         },
         [&] { call.global("os").attr("unlink")(tmp); });

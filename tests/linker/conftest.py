@@ -93,7 +93,7 @@ class WindowsHost:
         self._junctions = set()
         self.sys = SimpleNamespace(platform="win32")
         self.os = SimpleNamespace(symlink=self.symlink, rmdir=self.rmdir, lstat=self.lstat, stat=os.stat,
-                                  path=os.path)
+                                  path=os.path, strerror=os.strerror)
         self.shutil = SimpleNamespace(copytree=self.copytree, ignore_patterns=self.ignore_patterns,
                                       rmtree=self.rmtree)
         self.winapi = SimpleNamespace(CreateJunction=self.create_junction)

@@ -218,8 +218,8 @@ def copy(host, path, target):
     (lambda host, path, target: path.mkdir(), ["rmdir"], None),
     (copy, ["rmdir", "rmtree"], None),
     (lambda host, path, target: None, ["rmdir", "rmtree"], FileNotFoundError),
-    # NotADirectoryError on Linux and Windows; under Wine, scandir of a file says WinError 123 (a bad name).
-    (lambda host, path, target: path.write_text("a file"), ["rmdir", "rmtree"], OSError),
+    # Refused before the recursive removal, which would open it (a FIFO blocks it); rmtree's own error elsewhere.
+    (lambda host, path, target: path.write_text("a file"), ["rmdir"], NotADirectoryError),
     (file_link, ["rmdir", "rmtree"], OSError),
 ], ids=["directory-link", "dangling-directory-link", "empty-directory", "copy", "missing", "file", "file-link"])
 def test_safe_remove_tries_the_remove_directory_call_first(linker, windows, skill, tmp_path, snapshot, make, calls,
@@ -235,12 +235,15 @@ def test_safe_remove_tries_the_remove_directory_call_first(linker, windows, skil
         linker._safe_remove(path)
         assert not os.path.lexists(path)
     else:
-        # The recursive removal's own error, as shutil.rmtree meets it on this platform.
-        with pytest.raises(error) as python:
-            shutil.rmtree(path)
         with pytest.raises(error) as raised:
             linker._safe_remove(path)
-        assert (type(raised.value), str(raised.value)) == (type(python.value), str(python.value))
+        if "rmtree" in calls:
+            # The recursive removal's own error, as shutil.rmtree meets it on this platform.
+            with pytest.raises(error) as python:
+                shutil.rmtree(path)
+            assert (type(raised.value), str(raised.value)) == (type(python.value), str(python.value))
+        else:
+            assert (raised.value.errno, raised.value.filename) == (errno.ENOTDIR, path)
         assert raised.value.__context__ is None
         assert os.path.lexists(path) is before
 
