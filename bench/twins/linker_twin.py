@@ -160,13 +160,60 @@ def _make_tool_directory(directory):
         made.mkdir(0o755, exist_ok=True)
 
 
-def _refuse_non_directory(path):
+def _hidden_beside(link):
+    return link.with_name(f".{link.name}.{os.urandom(8).hex()}.tmp")
+
+
+def _clear_read_only(function, path, error):
+    if sys.version_info < (3, 12):
+        error = error[1]
+    if (isinstance(error, PermissionError) and function in (os.unlink, os.rmdir, os.remove)
+            and _is_read_only(path)):
+        os.chmod(path, stat.S_IWRITE)
+        function(path)
+    else:
+        raise error
+
+
+def _remove_tree(path):
+    if sys.platform != "win32":
+        shutil.rmtree(path)
+        return
+    shutil.rmtree(path, **{"onexc" if sys.version_info >= (3, 12) else "onerror": _clear_read_only})
+
+
+def _copy_whole(target, link):
+    if os.path.lexists(link):
+        raise FileExistsError(errno.EEXIST, os.strerror(errno.EEXIST), link)
+    ignore = shutil.ignore_patterns("__pycache__", "*.pyc", "*.pyo")
+    staged = _hidden_beside(link)
+    try:
+        shutil.copytree(target, staged, ignore=ignore)
+        os.rename(staged, link)
+    except BaseException:
+        try:
+            if os.path.lexists(staged):
+                _remove_tree(staged)
+        except Exception:
+            pass
+        raise
+
+
+def _to_be_removed(path):
     try:
         status = os.lstat(path)
     except OSError:
-        return
+        return path
     if not (stat.S_ISDIR(status.st_mode) or stat.S_ISLNK(status.st_mode)):
         raise NotADirectoryError(errno.ENOTDIR, os.strerror(errno.ENOTDIR), path)
+    if stat.S_ISLNK(status.st_mode) or getattr(status, "st_reparse_tag", 0) & _IO_REPARSE_TAG_NAME_SURROGATE:
+        return path
+    hidden = _hidden_beside(path)
+    try:
+        os.rename(path, hidden)
+    except OSError:
+        return path
+    return hidden
 
 
 def _reached_through_link(path) -> bool:
@@ -310,7 +357,7 @@ class SkillsLinker:
                             os.rmdir(str(link))
                         except OSError:
                             pass
-            shutil.copytree(target, link, ignore=shutil.ignore_patterns("__pycache__", "*.pyc", "*.pyo"))
+            _copy_whole(target, link)
             return "copy_fallback"
 
     def _safe_remove(self, path: Path) -> None:
@@ -323,25 +370,10 @@ class SkillsLinker:
         if sys.platform != "win32" and path.is_symlink():
             path.unlink()
             return
-        if sys.platform != "win32":
-            _refuse_non_directory(path)
-            shutil.rmtree(path)
-            return
-        try:
-            os.rmdir(str(path))
-            return
-        except OSError:
-            pass
-        _refuse_non_directory(path)
-
-        def clear_read_only(function, path, error):
-            if sys.version_info < (3, 12):
-                error = error[1]
-            if (isinstance(error, PermissionError) and function in (os.unlink, os.rmdir, os.remove)
-                    and _is_read_only(path)):
-                os.chmod(path, stat.S_IWRITE)
-                function(path)
-            else:
-                raise error
-
-        shutil.rmtree(path, **{"onexc" if sys.version_info >= (3, 12) else "onerror": clear_read_only})
+        if sys.platform == "win32":
+            try:
+                os.rmdir(str(path))
+                return
+            except OSError:
+                pass
+        _remove_tree(_to_be_removed(path))

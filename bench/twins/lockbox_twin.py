@@ -389,8 +389,9 @@ def _write_credential_file(path, blob):
                 with memoryview(blob) as view:
                     while done < len(blob):
                         done += os.write(fd, view[done:])
-            if sys.platform != "win32":
-                os.fchmod(fd, 0o600)
+            fchmod = None if sys.platform == "win32" else getattr(os, "fchmod", None)
+            if fchmod is not None:
+                fchmod(fd, 0o600)
             os.fsync(fd)
         except BaseException:
             try:
@@ -399,7 +400,7 @@ def _write_credential_file(path, blob):
                 pass
             raise
         os.close(fd)
-        if sys.platform == "win32":
+        if fchmod is None:
             os.chmod(tmp, 0o600)
         _while_shared(lambda: os.replace(tmp, path))
     except BaseException:

@@ -7,6 +7,8 @@
 #include "overlap.hpp"
 #include "ownership.hpp"
 
+#include "core/undo.hpp"
+
 #include <cerrno>
 #include <vector>
 
@@ -308,6 +310,38 @@ bool create_junction(const Call& call, Handle target, Handle link) {
     }
 }
 
+// `link.with_name(f".{link.name}.{os.urandom(8).hex()}.tmp")`: a hidden entry of the same directory, of a name
+// nobody else picks, where a copy is made whole or a removal done out of sight.
+Object hidden_beside(const Call& call, Handle link) {
+    Object random = call.global("os").attr("urandom")(integer(8)).method("hex");
+    return link.method("with_name",
+                       {f_string({interned("."), link.attr("name"), interned("."), random, interned(".tmp")})});
+}
+
+void remove_tree(const Call& call, Handle path);
+
+// The copy is made under a hidden name beside the link path and renamed onto it once `copytree` has returned:
+// a copy that fails, is interrupted or killed half way never leaves part of a skill at the link path, where the
+// marker test would call it healthy. What it leaves is removed on every error; a kill leaves at most the hidden
+// entry. An entry already at the link path is refused before anything is copied, as copytree refuses it.
+void copy_whole(const Call& call, Handle target, Handle link) {
+    Object os = call.global("os");
+    if (os.attr("path").attr("lexists")(link).truthy()) {
+        raise(Handle(PyExc_FileExistsError)(integer(EEXIST), os.attr("strerror")(integer(EEXIST)), link));
+    }
+    Object ignore = call.global("shutil").attr("ignore_patterns")(
+        interned(copy_ignore_patterns[0]), interned(copy_ignore_patterns[1]), interned(copy_ignore_patterns[2]));
+    Object staged = hidden_beside(call, link);
+    undo_on_error(
+        [&] {
+            call.global("shutil").attr("copytree").call({target, staged}, {{"ignore", ignore}});
+            call.global("os").attr("rename")(staged, link);
+        },
+        [&] {
+            if (call.global("os").attr("path").attr("lexists")(staged).truthy()) remove_tree(call, staged);
+        });
+}
+
 Result create_windows_link(const Call& call);
 
 constexpr FunctionDef create_windows_link_def{
@@ -339,10 +373,7 @@ Result create_windows_link(const Call& call) {
         Handling handling(e);
         // Symbolic links need a right that most accounts lack (or developer mode); a junction needs none.
         if (!e.matches(PyExc_FileExistsError) && create_junction(call, target, link)) return interned("junction");
-        Object copytree = call.global("shutil").attr("copytree");
-        Object ignore = call.global("shutil").attr("ignore_patterns")(
-            interned(copy_ignore_patterns[0]), interned(copy_ignore_patterns[1]), interned(copy_ignore_patterns[2]));
-        copytree.call({target, link}, {{"ignore", ignore}});
+        copy_whole(call, target, link);
         return interned("copy_fallback");
     }
 }
@@ -412,18 +443,44 @@ Result clear_read_only(const Call& call) {
     return none();
 }
 
+// `shutil.rmtree(path)`; on Windows with the read-only handler.
+void remove_tree(const Call& call, Handle path) {
+    Object rmtree = call.global("shutil").attr("rmtree");
+    if (!on_windows(call)) {
+        rmtree(path);
+        return;
+    }
+    rmtree.call({path}, {{removal_handler_keyword, call.closure(clear_read_only_def, tuple({}))}});
+}
+
 constexpr Py_ssize_t mode_type_bits = 0170000, mode_directory = 0040000, mode_link = 0120000;
 
-// Only a directory or a link goes on to the recursive removal: rmtree opens what it is given, and a FIFO there
-// blocks it for good. A file, a socket or a device stays as it is, with the error rmtree gives a file; a path
-// that cannot be examined goes on, for the recursive removal to report.
-void refuse_non_directory(const Call& call, Handle path) {
+// What the recursive removal is given. Only a directory or a link: rmtree opens what it is given, and a FIFO
+// there blocks it for good; a file, a socket or a device stays as it is, with the error rmtree gives a file. A real
+// directory (not a link, not a junction) is first renamed to a hidden name beside it and removed there, so that a
+// removal killed half way leaves nothing at the path that looks like a skill; where the rename is refused (a file
+// held open inside it on Windows) it is removed in place. A path that cannot be examined goes on as it is, for
+// the recursive removal to report.
+Object to_be_removed(const Call& call, Handle path) {
     Object os = call.global("os");
     Object status = os.attr("lstat").call_except(path, PyExc_OSError);
-    if (!status) return;
+    if (!status) return Object::borrow(path);
     const Py_ssize_t type = to_ssize(status.attr("st_mode")) & mode_type_bits;
-    if (type == mode_directory || type == mode_link) return;
-    raise(Handle(PyExc_NotADirectoryError)(integer(ENOTDIR), os.attr("strerror")(integer(ENOTDIR)), path));
+    if (type != mode_directory && type != mode_link) {
+        raise(Handle(PyExc_NotADirectoryError)(integer(ENOTDIR), os.attr("strerror")(integer(ENOTDIR)), path));
+    }
+    Object tag = status.attr_or("st_reparse_tag", none());
+    if (type == mode_link || (!tag.is_none() && bit_and(tag, integer(io_reparse_tag_name_surrogate)).truthy())) {
+        return Object::borrow(path);
+    }
+    Object hidden = hidden_beside(call, path);
+    try {
+        call.global("os").attr("rename")(path, hidden);
+    } catch (Error& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        return Object::borrow(path);
+    }
+    return hidden;
 }
 
 Result safe_remove(const Call& call) {
@@ -432,21 +489,16 @@ Result safe_remove(const Call& call) {
         path.method("unlink");
         return none();
     }
-    if (!on_windows(call)) {
-        refuse_non_directory(call, path);
-        call.global("shutil").attr("rmtree")(path);
-        return none();
+    if (on_windows(call)) {
+        try {
+            call.global("os").attr("rmdir")(to_str(path));
+            return none();
+        } catch (Error& e) {
+            if (!e.matches(PyExc_OSError)) throw;
+            // Not empty, not a directory, not there: the recursive removal decides, with its own error.
+        }
     }
-    try {
-        call.global("os").attr("rmdir")(to_str(path));
-        return none();
-    } catch (Error& e) {
-        if (!e.matches(PyExc_OSError)) throw;
-        // Not empty, not a directory, not there: the recursive removal decides, with its own error.
-    }
-    refuse_non_directory(call, path);
-    Object handler = call.closure(clear_read_only_def, tuple({}));
-    call.global("shutil").attr("rmtree").call({path}, {{removal_handler_keyword, handler}});
+    remove_tree(call, to_be_removed(call, path));
     return none();
 }
 

@@ -4,9 +4,10 @@
 // before any work.
 #include "credential_store.hpp"
 
+#include "core/undo.hpp"
+
 #include <algorithm>
 #include <cerrno>
-#include <exception>
 #include <initializer_list>
 #include <utility>
 #include <vector>
@@ -73,34 +74,6 @@ Object while_shared(const Call& call, Step&& step) {
             time.method("sleep", {floating(wait)});
             wait = std::min(wait * 2, longest_wait);
         }
-    }
-}
-
-// A clean-up step after a failure: its own Exception is passed over, so that the first error is the one
-// reported.
-template <class Step>
-void clean_up(Step&& step) {
-    try {
-        step();
-    } catch (Error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-    }
-}
-
-// `try: body() except BaseException: clean_up(); raise`, for every error of ours. Not a catch-all: a thread
-// that the interpreter ends at exit (pthread_exit unwinds its stack) passes through without the interpreter,
-// which a clean-up step must not touch, and some C++ runtimes cannot rethrow that unwinding.
-template <class Body, class Step>
-void undo_on_error(Body&& body, Step&& step) {
-    try {
-        body();
-    } catch (Error& e) {
-        Handling handling(e);
-        clean_up(step);
-        throw;
-    } catch (const std::exception&) {
-        clean_up(step);
-        throw;
     }
 }
 
@@ -374,21 +347,23 @@ void write_credential_file(const Call& call, Handle path, Handle blob) {
     Object mode = owner_only(call, nullptr);
     const Temporary made = create_temporary(call, path, mode);
     Handle fd = made.fd, tmp = made.path;
+    // The umask can only narrow 0o600, but narrowed it matters: without the owner-write bit the file is
+    // read-only, which on Windows makes the next os.replace over it fail for good. So the mode is set again
+    // whatever the umask: on POSIX through the descriptor, never by name, since once closed the name may be
+    // another file; on Windows by name, where it only clears the read-only attribute (and where the
+    // interpreter has no fchmod before 3.13).
+    Object fchmod = on_windows(call) ? Object() : call.global("os").attr_or("fchmod", Handle());
     undo_on_error(
         [&] {
             undo_on_error(
                 [&] {
                     write_all(call, fd, blob);
-                    if (!on_windows(call)) call.global("os").attr("fchmod")(fd, mode);
+                    if (fchmod) fchmod(fd, mode);
                     call.global("os").attr("fsync")(fd);
                 },
                 [&] { call.global("os").attr("close")(fd); });
             call.global("os").attr("close")(fd);
-            // The umask can only narrow 0o600, but narrowed it matters: without the owner-write bit the file
-            // is read-only, which on Windows makes the next os.replace over it fail for good. The mode is set
-            // again whatever the umask: on POSIX through the descriptor above, never by name, since the name
-            // may be another file by now; on Windows by name, where it only clears the read-only attribute.
-            if (on_windows(call)) call.global("os").attr("chmod")(tmp, mode);
+            if (!fchmod) call.global("os").attr("chmod")(tmp, mode);
             while_shared(call, [&] { return call.global("os").attr("replace")(tmp, path); });
         },
         [&] { call.global("os").attr("unlink")(tmp); });

@@ -51,18 +51,22 @@ def test_where_no_link_can_be_made_a_filtered_copy_follows(linker, windows, skil
     assert windows.calls[0] == ("symlink", skill, link, True)
     assert windows.calls[2] == ("rmdir", str(link))
     assert windows.calls[3] == ("ignore_patterns", ("__pycache__", "*.pyc", "*.pyo"))
-    assert windows.calls[4][:3] == ("copytree", skill, link) and list(windows.calls[4][3]) == ["ignore"]
+    # Copied under a hidden name beside the link, then renamed onto it: nothing else is left there.
+    assert windows.calls[4][:2] == ("copytree", skill) and list(windows.calls[4][3]) == ["ignore"]
+    assert windows.calls[4][2].parent == tool_dir and windows.calls[4][2].name.startswith(".pdf-tools.")
+    assert os.listdir(tool_dir) == ["pdf-tools"]
     assert linker.is_link_valid(link, tmp_path / "anything") is True
     assert snapshot(tmp_path / "store") == store
 
 
 @pytest.mark.parametrize("case, error, calls", [
-    ("occupied", FileExistsError, ["symlink", "ignore_patterns", "copytree"]),
+    # Refused before anything is copied: what stands there is untouched.
+    ("occupied", FileExistsError, ["symlink"]),
     # The junction request finds no target before it makes anything: nothing to remove, nothing left.
     ("missing-target", FileNotFoundError, ["symlink", "CreateJunction", "rmdir", "ignore_patterns", "copytree"]),
     # Refused for want of the right before the path was looked at: no junction is asked for where something
     # stands, so that its clean-up cannot take what was there (here an empty directory).
-    ("occupied-refused", FileNotFoundError, ["symlink", "ignore_patterns", "copytree"]),
+    ("occupied-refused", FileExistsError, ["symlink"]),
 ])
 def test_a_failed_copy_carries_the_refused_link_request(linker, windows, skill, tmp_path, snapshot, case, error,
                                                         calls):
