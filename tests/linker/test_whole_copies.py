@@ -87,15 +87,18 @@ def test_a_copy_that_fails_part_way_leaves_nothing(linker, forced_copy, big_skil
 def test_a_rename_that_fails_leaves_nothing(linker, linker_module, forced_copy, skill, tool_dir, monkeypatch):
     """Another host put its own copy in place between our test and our rename: theirs stays, ours goes."""
     forced_copy(shutil.copy2)
-    real_os = linker_module.os
+    host_os = linker_module.os
 
-    def rename(src, dst):
-        (Path(dst) / "data").mkdir(parents=True)
-        (Path(dst) / "data" / "VERSION.json").write_text("theirs")
-        return real_os.rename(src, dst)
+    class RacedRename:
+        def __getattr__(self, name):
+            return getattr(host_os, name)
 
-    functions = {name: getattr(real_os, name) for name in dir(real_os) if not name.startswith("__")}
-    monkeypatch.setattr(linker_module, "os", types.SimpleNamespace(**{**functions, "rename": rename}))
+        def rename(self, src, dst):
+            (Path(dst) / "data").mkdir(parents=True)
+            (Path(dst) / "data" / "VERSION.json").write_text("theirs")
+            return host_os.rename(src, dst)
+
+    monkeypatch.setattr(linker_module, "os", RacedRename())
     with pytest.raises(OSError):
         linker.link("pdf-tools", skill, tool_dir)
     assert beside(tool_dir) == ["pdf-tools"]
