@@ -366,7 +366,8 @@ def bench_link_cycle(s: Settings, scratch: Path) -> Iterator[Result]:
         tools_up.append(os.path.dirname(tools_up[-1]))
 
     # The system calls that the three methods' own steps make (link's resolutions of both directories and its
-    # identity tests, path tests, mkdir, is_link_valid's resolutions), each made once, directly, on text paths.
+    # identity tests, path tests, mkdir, is_link_valid's resolutions, unlink's owner and mode tests of the
+    # directories above the link), each made once, directly, on text paths.
     def same_calls():
         os.path.realpath(tools_s)
         os.path.realpath(central_s)
@@ -385,6 +386,10 @@ def bench_link_cycle(s: Settings, scratch: Path) -> Iterator[Result]:
         valid = os.path.realpath(link_s) == os.path.realpath(central_s)
         os.stat(link_s)
         os.lstat(link_s)
+        # unlink's look at who may change the directories above the link, before it removes it.
+        os.path.realpath(tools_s)
+        for directory in tools_up:
+            os.stat(directory)
         os.unlink(link_s)
         return valid
 
@@ -395,7 +400,7 @@ def bench_link_cycle(s: Settings, scratch: Path) -> Iterator[Result]:
                   FLOOR_GOAL, s.rounds, s.batch_ns)
     yield compare("link, is_link_valid, unlink on real directories (the methods' own system calls)",
                   "SkillsLinker().link(...); .is_link_valid(...); .unlink(...)", loop(cycle(ours)),
-                  "os.path.realpath x4, os.stat/lstat tests (every directory up to the root), mkdir, symlink, unlink",
+                  "os.path.realpath x5, os.stat/lstat tests (every directory up to the root, twice), mkdir, symlink, unlink",
                   loop(same_calls), FLOOR_GOAL, s.rounds, s.batch_ns)
     yield compare("link, is_link_valid, unlink on real directories (Python)",
                   "SkillsLinker().link(...); .is_link_valid(...); .unlink(...)", loop(cycle(ours)),

@@ -12,6 +12,7 @@
 
 from __future__ import annotations
 
+import errno
 import os
 import shutil
 import stat
@@ -117,6 +118,104 @@ def _refuse_overlap(skill_name: str, central_skill_dir: Path, tool_skills_dir: P
             raise _overlap(links[1], target)
 
 
+def _examine_upwards(directory, me):
+    at = directory
+    while True:
+        status = os.stat(at)
+        if status.st_uid not in (me, 0):
+            raise PermissionError(errno.EACCES, "上级目录属于其他用户，拒绝在其下删除", at)
+        if status.st_mode & (stat.S_IWOTH | stat.S_ISVTX) == stat.S_IWOTH:
+            raise PermissionError(errno.EACCES, "上级目录可被其他用户写入，拒绝在其下删除", at)
+        parent = os.path.dirname(at)
+        if parent == at:
+            return
+        at = parent
+
+
+def _refuse_foreign_directories(link_path):
+    if sys.platform == "win32":
+        return
+    me = os.geteuid()
+    given = os.path.dirname(os.path.abspath(link_path))
+    _examine_upwards(given, me)
+    found = os.path.realpath(given)
+    if found != given:
+        _examine_upwards(found, me)
+
+
+def _make_tool_directory(directory):
+    if sys.platform == "win32":
+        directory.mkdir(parents=True, exist_ok=True)
+        return
+    missing = []
+    at = directory
+    while not at.exists():
+        missing.append(at)
+        if at.parent == at:
+            break
+        at = at.parent
+    if not missing:
+        directory.mkdir(0o755, exist_ok=True)
+    for made in reversed(missing):
+        made.mkdir(0o755, exist_ok=True)
+
+
+def _hidden_beside(link):
+    return link.with_name(f".{link.name}.{os.urandom(8).hex()}.tmp")
+
+
+def _clear_read_only(function, path, error):
+    if sys.version_info < (3, 12):
+        error = error[1]
+    if (isinstance(error, PermissionError) and function in (os.unlink, os.rmdir, os.remove)
+            and _is_read_only(path)):
+        os.chmod(path, stat.S_IWRITE)
+        function(path)
+    else:
+        raise error
+
+
+def _remove_tree(path):
+    if sys.platform != "win32":
+        shutil.rmtree(path)
+        return
+    shutil.rmtree(path, **{"onexc" if sys.version_info >= (3, 12) else "onerror": _clear_read_only})
+
+
+def _copy_whole(target, link):
+    if os.path.lexists(link):
+        raise FileExistsError(errno.EEXIST, os.strerror(errno.EEXIST), link)
+    ignore = shutil.ignore_patterns("__pycache__", "*.pyc", "*.pyo")
+    staged = _hidden_beside(link)
+    try:
+        shutil.copytree(target, staged, ignore=ignore)
+        os.rename(staged, link)
+    except BaseException:
+        try:
+            if os.path.lexists(staged):
+                _remove_tree(staged)
+        except Exception:
+            pass
+        raise
+
+
+def _to_be_removed(path):
+    try:
+        status = os.lstat(path)
+    except OSError:
+        return path
+    if not (stat.S_ISDIR(status.st_mode) or stat.S_ISLNK(status.st_mode)):
+        raise NotADirectoryError(errno.ENOTDIR, os.strerror(errno.ENOTDIR), path)
+    if stat.S_ISLNK(status.st_mode) or getattr(status, "st_reparse_tag", 0) & _IO_REPARSE_TAG_NAME_SURROGATE:
+        return path
+    hidden = _hidden_beside(path)
+    try:
+        os.rename(path, hidden)
+    except OSError:
+        return path
+    return hidden
+
+
 def _reached_through_link(path) -> bool:
     at = os.path.abspath(path)
     while (parent := os.path.dirname(at)) != at:
@@ -179,9 +278,10 @@ class SkillsLinker:
         if link_path.exists() or link_path.is_symlink() or _is_junction(link_path):
             if not force:
                 raise ValueError(f"目标已存在（使用 --force 覆盖）: {link_path}")
+            _refuse_foreign_directories(link_path)
             self._safe_remove(link_path)
             replaced = True
-        tool_skills_dir.mkdir(parents=True, exist_ok=True)
+        _make_tool_directory(tool_skills_dir)
         method = self._create_link(central_skill_dir, link_path)
         return LinkResult(
             skill_name=skill_name, link_path=link_path, target_path=central_skill_dir, method=method, replaced=replaced
@@ -205,6 +305,7 @@ class SkillsLinker:
             and (sys.platform != "win32" or _reached_through_link(link_path))
         ):
             raise ValueError(f"不是链接而是真实目录，未移除: {link_path}")
+        _refuse_foreign_directories(link_path)
         self._safe_remove(link_path)
         return True
 
@@ -256,7 +357,7 @@ class SkillsLinker:
                             os.rmdir(str(link))
                         except OSError:
                             pass
-            shutil.copytree(target, link, ignore=shutil.ignore_patterns("__pycache__", "*.pyc", "*.pyo"))
+            _copy_whole(target, link)
             return "copy_fallback"
 
     def _safe_remove(self, path: Path) -> None:
@@ -269,23 +370,10 @@ class SkillsLinker:
         if sys.platform != "win32" and path.is_symlink():
             path.unlink()
             return
-        if sys.platform != "win32":
-            shutil.rmtree(path)
-            return
-        try:
-            os.rmdir(str(path))
-            return
-        except OSError:
-            pass
-
-        def clear_read_only(function, path, error):
-            if sys.version_info < (3, 12):
-                error = error[1]
-            if (isinstance(error, PermissionError) and function in (os.unlink, os.rmdir, os.remove)
-                    and _is_read_only(path)):
-                os.chmod(path, stat.S_IWRITE)
-                function(path)
-            else:
-                raise error
-
-        shutil.rmtree(path, **{"onexc" if sys.version_info >= (3, 12) else "onerror": clear_read_only})
+        if sys.platform == "win32":
+            try:
+                os.rmdir(str(path))
+                return
+            except OSError:
+                pass
+        _remove_tree(_to_be_removed(path))

@@ -23,6 +23,7 @@
 from __future__ import annotations
 
 # The names ours binds, in its order.
+import errno
 import json
 import logging
 import threading
@@ -131,17 +132,35 @@ def _sync_entry(entry):
 
 
 def _make_directory(directory):
-    made = []
-    if sys.platform != "win32":
-        missing = directory
-        while not missing.exists():
-            made.append(missing)
-            if missing.parent == missing:
-                break
-            missing = missing.parent
-    directory.mkdir(parents=True, exist_ok=True)
-    for made_dir in reversed(made):
+    if sys.platform == "win32":
+        directory.mkdir(parents=True, exist_ok=True)
+        return
+    missing = []
+    at = directory
+    while not at.exists():
+        missing.append(at)
+        if at.parent == at:
+            break
+        at = at.parent
+    if not missing:
+        directory.mkdir(stat.S_IRWXU, exist_ok=True)
+    for made_dir in reversed(missing):
+        made_dir.mkdir(stat.S_IRWXU, exist_ok=True)
         _sync_entry(made_dir)
+
+
+def _claim_directory(directory, given):
+    status = None
+    if sys.platform != "win32":
+        status = os.stat(directory)
+        if status.st_uid != os.geteuid():
+            raise PermissionError(errno.EACCES, "存储目录属于其他用户，拒绝使用", str(directory))
+    if given:
+        directory.chmod(stat.S_IRUSR | stat.S_IWUSR | stat.S_IXUSR)
+    elif status is not None:
+        mode = stat.S_IMODE(status.st_mode)
+        if mode & (stat.S_IWGRP | stat.S_IWOTH):
+            directory.chmod(mode & ~(stat.S_IWGRP | stat.S_IWOTH))
 
 
 class CredentialStore:
@@ -163,8 +182,7 @@ class CredentialStore:
 
         self._dir = Path(base_dir or CONFIG_DIR)
         _make_directory(self._dir)
-        if base_dir is not None:
-            self._dir.chmod(0o700)
+        _claim_directory(self._dir, base_dir is not None)
         self._path = self._dir / "credentials.bin"
         self._crypto = Crypto(self._dir / ".key")
 
@@ -371,6 +389,9 @@ def _write_credential_file(path, blob):
                 with memoryview(blob) as view:
                     while done < len(blob):
                         done += os.write(fd, view[done:])
+            fchmod = None if sys.platform == "win32" else getattr(os, "fchmod", None)
+            if fchmod is not None:
+                fchmod(fd, 0o600)
             os.fsync(fd)
         except BaseException:
             try:
@@ -379,7 +400,8 @@ def _write_credential_file(path, blob):
                 pass
             raise
         os.close(fd)
-        os.chmod(tmp, 0o600)
+        if fchmod is None:
+            os.chmod(tmp, 0o600)
         _while_shared(lambda: os.replace(tmp, path))
     except BaseException:
         try:

@@ -5,6 +5,12 @@
 #include "skills_linker.hpp"
 
 #include "overlap.hpp"
+#include "ownership.hpp"
+
+#include "core/undo.hpp"
+
+#include <cerrno>
+#include <vector>
 
 namespace linker {
 namespace {
@@ -15,6 +21,8 @@ constexpr ClassDef skills_linker{"SkillsLinker", "Skill 链接器，在 AI 工�
 
 // What the copy fallback leaves out, at every depth: build products, never part of a skill.
 const char* const copy_ignore_patterns[] = {"__pycache__", "*.pyc", "*.pyo"};
+
+constexpr long long tool_directory_mode = 0755;
 
 // Windows' own directory link, which every account may make: pathlib takes a junction for a directory
 // (is_symlink is False) and a dangling one for nothing at all (exists is False). The reparse tag that lstat
@@ -78,6 +86,28 @@ bool is_plain_entry_name(const Call& call, Handle name) {
     return !on_windows(call) || !windows_rewrites(name);
 }
 
+// `tool_skills_dir.mkdir(parents=True, exist_ok=True)`. On POSIX each missing level is made with mode 0o755 by
+// its own mkdir (pathlib gives the parents the default mode): under umask 0 the default would make a directory
+// that others may write, in which a later removal is refused.
+void make_tool_directory(const Call& call, Handle directory) {
+    if (on_windows(call)) {
+        directory.method("mkdir", {}, {{"parents", py_true()}, {"exist_ok", py_true()}});
+        return;
+    }
+    std::vector<Object> missing;  // the outermost last
+    for (Object at = Object::borrow(directory); !at.method("exists").truthy();) {
+        Object parent = at.attr("parent");
+        const bool top = equals(parent, at);
+        missing.push_back(std::move(at));
+        if (top) break;
+        at = std::move(parent);
+    }
+    Object mode = integer(tool_directory_mode);
+    // Nothing missing: the mkdir refuses an entry in the way that is no directory, as pathlib's does.
+    if (missing.empty()) directory.method("mkdir", {mode}, {{"exist_ok", py_true()}});
+    for (auto dir = missing.rbegin(); dir != missing.rend(); ++dir) dir->method("mkdir", {mode}, {{"exist_ok", py_true()}});
+}
+
 Result value_error(const char* prefix, Handle detail) {
     return raised(Handle(PyExc_ValueError)(add(interned(prefix), detail)));
 }
@@ -118,10 +148,11 @@ Result link(const Call& call) {
     bool replaced = false;
     if (occupied(call, link_path)) {
         if (!force) return value_error("目标已存在（使用 --force 覆盖）: ", to_str(link_path));
+        refuse_foreign_directories(call, link_path);
         self.method("_safe_remove", {link_path});
         replaced = true;
     }
-    tool_skills_dir.method("mkdir", {}, {{"parents", py_true()}, {"exist_ok", py_true()}});
+    make_tool_directory(call, tool_skills_dir);
     // A refused link comes back as a failure (see create_link) and goes on to our caller as it came.
     return self.attempt_method("_create_link", {central_skill_dir, link_path}).then([&](Handle method) {
         return call.global("LinkResult")
@@ -181,6 +212,7 @@ Result unlink(const Call& call) {
     if (is_real_directory(call, link_path) && (!on_windows(call) || reached_through_link(call, link_path))) {
         return value_error("不是链接而是真实目录，未移除: ", to_str(link_path));
     }
+    refuse_foreign_directories(call, link_path);
     self.method("_safe_remove", {link_path});
     return py_true();
 }
@@ -278,6 +310,38 @@ bool create_junction(const Call& call, Handle target, Handle link) {
     }
 }
 
+// `link.with_name(f".{link.name}.{os.urandom(8).hex()}.tmp")`: a hidden entry of the same directory, of a name
+// nobody else picks, where a copy is made whole or a removal done out of sight.
+Object hidden_beside(const Call& call, Handle link) {
+    Object random = call.global("os").attr("urandom")(integer(8)).method("hex");
+    return link.method("with_name",
+                       {f_string({interned("."), link.attr("name"), interned("."), random, interned(".tmp")})});
+}
+
+void remove_tree(const Call& call, Handle path);
+
+// The copy is made under a hidden name beside the link path and renamed onto it once `copytree` has returned:
+// a copy that fails, is interrupted or killed half way never leaves part of a skill at the link path, where the
+// marker test would call it healthy. What it leaves is removed on every error; a kill leaves at most the hidden
+// entry. An entry already at the link path is refused before anything is copied, as copytree refuses it.
+void copy_whole(const Call& call, Handle target, Handle link) {
+    Object os = call.global("os");
+    if (os.attr("path").attr("lexists")(link).truthy()) {
+        raise(Handle(PyExc_FileExistsError)(integer(EEXIST), os.attr("strerror")(integer(EEXIST)), link));
+    }
+    Object ignore = call.global("shutil").attr("ignore_patterns")(
+        interned(copy_ignore_patterns[0]), interned(copy_ignore_patterns[1]), interned(copy_ignore_patterns[2]));
+    Object staged = hidden_beside(call, link);
+    undo_on_error(
+        [&] {
+            call.global("shutil").attr("copytree").call({target, staged}, {{"ignore", ignore}});
+            call.global("os").attr("rename")(staged, link);
+        },
+        [&] {
+            if (call.global("os").attr("path").attr("lexists")(staged).truthy()) remove_tree(call, staged);
+        });
+}
+
 Result create_windows_link(const Call& call);
 
 constexpr FunctionDef create_windows_link_def{
@@ -309,10 +373,7 @@ Result create_windows_link(const Call& call) {
         Handling handling(e);
         // Symbolic links need a right that most accounts lack (or developer mode); a junction needs none.
         if (!e.matches(PyExc_FileExistsError) && create_junction(call, target, link)) return interned("junction");
-        Object copytree = call.global("shutil").attr("copytree");
-        Object ignore = call.global("shutil").attr("ignore_patterns")(
-            interned(copy_ignore_patterns[0]), interned(copy_ignore_patterns[1]), interned(copy_ignore_patterns[2]));
-        copytree.call({target, link}, {{"ignore", ignore}});
+        copy_whole(call, target, link);
         return interned("copy_fallback");
     }
 }
@@ -382,25 +443,62 @@ Result clear_read_only(const Call& call) {
     return none();
 }
 
+// `shutil.rmtree(path)`; on Windows with the read-only handler.
+void remove_tree(const Call& call, Handle path) {
+    Object rmtree = call.global("shutil").attr("rmtree");
+    if (!on_windows(call)) {
+        rmtree(path);
+        return;
+    }
+    rmtree.call({path}, {{removal_handler_keyword, call.closure(clear_read_only_def, tuple({}))}});
+}
+
+constexpr Py_ssize_t mode_type_bits = 0170000, mode_directory = 0040000, mode_link = 0120000;
+
+// What the recursive removal is given. Only a directory or a link: rmtree opens what it is given, and a FIFO
+// there blocks it for good; a file, a socket or a device stays as it is, with the error rmtree gives a file. A real
+// directory (not a link, not a junction) is first renamed to a hidden name beside it and removed there, so that a
+// removal killed half way leaves nothing at the path that looks like a skill; where the rename is refused (a file
+// held open inside it on Windows) it is removed in place. A path that cannot be examined goes on as it is, for
+// the recursive removal to report.
+Object to_be_removed(const Call& call, Handle path) {
+    Object os = call.global("os");
+    Object status = os.attr("lstat").call_except(path, PyExc_OSError);
+    if (!status) return Object::borrow(path);
+    const Py_ssize_t type = to_ssize(status.attr("st_mode")) & mode_type_bits;
+    if (type != mode_directory && type != mode_link) {
+        raise(Handle(PyExc_NotADirectoryError)(integer(ENOTDIR), os.attr("strerror")(integer(ENOTDIR)), path));
+    }
+    Object tag = status.attr_or("st_reparse_tag", none());
+    if (type == mode_link || (!tag.is_none() && bit_and(tag, integer(io_reparse_tag_name_surrogate)).truthy())) {
+        return Object::borrow(path);
+    }
+    Object hidden = hidden_beside(call, path);
+    try {
+        call.global("os").attr("rename")(path, hidden);
+    } catch (Error& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        return Object::borrow(path);
+    }
+    return hidden;
+}
+
 Result safe_remove(const Call& call) {
     Handle path = call.arg<safe_remove_def.index("path")>();
     if (!on_windows(call) && path.method("is_symlink").truthy()) {
         path.method("unlink");
         return none();
     }
-    if (!on_windows(call)) {
-        call.global("shutil").attr("rmtree")(path);
-        return none();
+    if (on_windows(call)) {
+        try {
+            call.global("os").attr("rmdir")(to_str(path));
+            return none();
+        } catch (Error& e) {
+            if (!e.matches(PyExc_OSError)) throw;
+            // Not empty, not a directory, not there: the recursive removal decides, with its own error.
+        }
     }
-    try {
-        call.global("os").attr("rmdir")(to_str(path));
-        return none();
-    } catch (Error& e) {
-        if (!e.matches(PyExc_OSError)) throw;
-        // Not empty, not a directory, not there: the recursive removal decides, with its own error.
-    }
-    Object handler = call.closure(clear_read_only_def, tuple({}));
-    call.global("shutil").attr("rmtree").call({path}, {{removal_handler_keyword, handler}});
+    remove_tree(call, to_be_removed(call, path));
     return none();
 }
 

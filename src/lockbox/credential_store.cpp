@@ -4,8 +4,10 @@
 // before any work.
 #include "credential_store.hpp"
 
+#include "core/undo.hpp"
+
 #include <algorithm>
-#include <exception>
+#include <cerrno>
 #include <initializer_list>
 #include <utility>
 #include <vector>
@@ -75,34 +77,6 @@ Object while_shared(const Call& call, Step&& step) {
     }
 }
 
-// A clean-up step after a failure: its own Exception is passed over, so that the first error is the one
-// reported.
-template <class Step>
-void clean_up(Step&& step) {
-    try {
-        step();
-    } catch (Error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-    }
-}
-
-// `try: body() except BaseException: clean_up(); raise`, for every error of ours. Not a catch-all: a thread
-// that the interpreter ends at exit (pthread_exit unwinds its stack) passes through without the interpreter,
-// which a clean-up step must not touch, and some C++ runtimes cannot rethrow that unwinding.
-template <class Body, class Step>
-void undo_on_error(Body&& body, Step&& step) {
-    try {
-        body();
-    } catch (Error& e) {
-        Handling handling(e);
-        clean_up(step);
-        throw;
-    } catch (const std::exception&) {
-        clean_up(step);
-        throw;
-    }
-}
-
 // On POSIX a new name, a rename or a removal is durable only once its directory is synced: fsync of the file
 // keeps its data, not its name. Without it a power loss after a save brings the previous credential file back,
 // undoes a removal, or loses a new directory with everything in it. So the directory that holds `entry` is
@@ -115,21 +89,54 @@ void sync_entry(const Call& call, Handle entry) {
     call.global("os").attr("close")(fd);
 }
 
-// `directory.mkdir(parents=True, exist_ok=True)`, and on POSIX each directory it made synced into its parent, so
+// `directory.mkdir(parents=True, exist_ok=True)`. On POSIX each missing level is made by a mkdir of its own with
+// mode 0o700, so that no directory of the store is ever open to others, not even for a moment (pathlib gives the
+// parents the default mode, and a chmod after the mkdir comes too late), and each is synced into its parent, so
 // that the first save has a directory to land in. An existing directory costs one test and nothing more.
 void make_directory(const Call& call, Handle directory) {
-    std::vector<Object> made;  // the outermost last
+    if (on_windows(call)) {
+        directory.method("mkdir", {}, {{"parents", py_true()}, {"exist_ok", py_true()}});
+        return;
+    }
+    std::vector<Object> missing;  // the outermost last
+    for (Object at = Object::borrow(directory); !at.method("exists").truthy();) {
+        Object parent = at.attr("parent");
+        const bool top = equals(parent, at);
+        missing.push_back(std::move(at));
+        if (top) break;
+        at = std::move(parent);
+    }
+    Object private_mode = call.global("stat").attr("S_IRWXU");
+    // Nothing missing: the mkdir refuses an entry in the way that is no directory, as pathlib's does.
+    if (missing.empty()) directory.method("mkdir", {private_mode}, {{"exist_ok", py_true()}});
+    for (auto dir = missing.rbegin(); dir != missing.rend(); ++dir) {
+        dir->method("mkdir", {private_mode}, {{"exist_ok", py_true()}});
+        sync_entry(call, *dir);
+    }
+}
+
+// The storage directory is the user's alone: on POSIX one that another user owns is refused before anything in it
+// is read or written (its owner could replace the key, the record or the keyring's configuration beside it), and
+// the user's own loses the write permission of group and others. A directory given to the store is set to 0o700
+// in any case (on Windows that only clears its read-only attribute; there the profile's ACLs keep others out).
+void claim_directory(const Call& call, Handle directory, bool given) {
+    Object status;
     if (!on_windows(call)) {
-        for (Object missing = Object::borrow(directory); !missing.method("exists").truthy();) {
-            Object parent = missing.attr("parent");
-            const bool top = equals(parent, missing);
-            made.push_back(std::move(missing));
-            if (top) break;
-            missing = std::move(parent);
+        Object os = call.global("os");
+        status = os.attr("stat")(directory);
+        if (!equals(status.attr("st_uid"), os.attr("geteuid")())) {
+            raise(Handle(PyExc_PermissionError)(integer(EACCES), interned("存储目录属于其他用户，拒绝使用"),
+                                                to_str(directory)));
         }
     }
-    directory.method("mkdir", {}, {{"parents", py_true()}, {"exist_ok", py_true()}});
-    for (auto dir = made.rbegin(); dir != made.rend(); ++dir) sync_entry(call, *dir);
+    if (given) {
+        directory.method("chmod", {owner_only(call, "S_IXUSR")});
+    } else if (status) {
+        Object stat = call.global("stat");
+        const Py_ssize_t mode = to_ssize(stat.attr("S_IMODE")(status.attr("st_mode")));
+        const Py_ssize_t open_to_others = to_ssize(bit_or(stat.attr("S_IWGRP"), stat.attr("S_IWOTH")));
+        if ((mode & open_to_others) != 0) directory.method("chmod", {integer(mode & ~open_to_others)});
+    }
 }
 
 Result init(const Call& call);
@@ -155,7 +162,7 @@ Result init(const Call& call) {
     Object config_dir = import_from("tarvik.config", "CONFIG_DIR");
     self.set_attr("_dir", call.global("Path")(base_dir.truthy() ? base_dir : Handle(config_dir)));
     make_directory(call, self.attr("_dir"));
-    if (!base_dir.is_none()) self.attr("_dir").method("chmod", {owner_only(call, "S_IXUSR")});
+    claim_directory(call, self.attr("_dir"), !base_dir.is_none());
     self.set_attr("_path", true_divide(self.attr("_dir"), interned("credentials.bin")));
     self.set_attr("_crypto", call.global("Crypto")(true_divide(self.attr("_dir"), interned(".key"))));
     return none();
@@ -340,19 +347,23 @@ void write_credential_file(const Call& call, Handle path, Handle blob) {
     Object mode = owner_only(call, nullptr);
     const Temporary made = create_temporary(call, path, mode);
     Handle fd = made.fd, tmp = made.path;
+    // The umask can only narrow 0o600, but narrowed it matters: without the owner-write bit the file is
+    // read-only, which on Windows makes the next os.replace over it fail for good. So the mode is set again
+    // whatever the umask: on POSIX through the descriptor, never by name, since once closed the name may be
+    // another file; on Windows by name, where it only clears the read-only attribute (and where the
+    // interpreter has no fchmod before 3.13).
+    Object fchmod = on_windows(call) ? Object() : call.global("os").attr_or("fchmod", Handle());
     undo_on_error(
         [&] {
             undo_on_error(
                 [&] {
                     write_all(call, fd, blob);
+                    if (fchmod) fchmod(fd, mode);
                     call.global("os").attr("fsync")(fd);
                 },
                 [&] { call.global("os").attr("close")(fd); });
             call.global("os").attr("close")(fd);
-            // The umask can only narrow 0o600, but narrowed it matters: without the owner-write bit the file
-            // is read-only, which on Windows makes the next os.replace over it fail for good. chmod restores
-            // the stored file's 0o600 (on Windows: clears the read-only attribute) whatever the umask.
-            call.global("os").attr("chmod")(tmp, mode);
+            if (!fchmod) call.global("os").attr("chmod")(tmp, mode);
             while_shared(call, [&] { return call.global("os").attr("replace")(tmp, path); });
         },
         [&] { call.global("os").attr("unlink")(tmp); });

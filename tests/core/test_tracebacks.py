@@ -86,7 +86,8 @@ def windows_stand_ins(linker, monkeypatch, **shutil):
 
     monkeypatch.setattr(linker, "sys", types.SimpleNamespace(platform="win32"))
     monkeypatch.setattr(linker, "os", types.SimpleNamespace(symlink=refuse, rmdir=refuse, lstat=os.lstat,
-                                                            stat=os.stat, path=os.path))
+                                                            stat=os.stat, path=os.path, strerror=os.strerror,
+                                                            rename=os.rename, urandom=os.urandom))
     monkeypatch.setattr(linker, "_winapi", None)
     monkeypatch.setattr(linker, "shutil", types.SimpleNamespace(ignore_patterns=lambda *p: None, **shutil))
 

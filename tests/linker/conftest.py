@@ -93,7 +93,7 @@ class WindowsHost:
         self._junctions = set()
         self.sys = SimpleNamespace(platform="win32")
         self.os = SimpleNamespace(symlink=self.symlink, rmdir=self.rmdir, lstat=self.lstat, stat=os.stat,
-                                  path=os.path)
+                                  path=os.path, strerror=os.strerror, rename=self.rename, urandom=os.urandom)
         self.shutil = SimpleNamespace(copytree=self.copytree, ignore_patterns=self.ignore_patterns,
                                       rmtree=self.rmtree)
         self.winapi = SimpleNamespace(CreateJunction=self.create_junction)
@@ -162,6 +162,12 @@ class WindowsHost:
             self._junctions.discard(path)
             return
         os.rmdir(path)
+
+    def rename(self, src, dst):
+        # Windows refuses to rename onto an existing entry, where POSIX replaces an empty directory.
+        if os.path.lexists(dst):
+            raise FileExistsError(errno.EEXIST, "Cannot create a file when that file already exists", str(src))
+        os.rename(src, dst)
 
     def copytree(self, src, dst, **settings):
         self.calls.append(("copytree", src, dst, settings))

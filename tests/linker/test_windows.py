@@ -51,18 +51,22 @@ def test_where_no_link_can_be_made_a_filtered_copy_follows(linker, windows, skil
     assert windows.calls[0] == ("symlink", skill, link, True)
     assert windows.calls[2] == ("rmdir", str(link))
     assert windows.calls[3] == ("ignore_patterns", ("__pycache__", "*.pyc", "*.pyo"))
-    assert windows.calls[4][:3] == ("copytree", skill, link) and list(windows.calls[4][3]) == ["ignore"]
+    # Copied under a hidden name beside the link, then renamed onto it: nothing else is left there.
+    assert windows.calls[4][:2] == ("copytree", skill) and list(windows.calls[4][3]) == ["ignore"]
+    assert windows.calls[4][2].parent == tool_dir and windows.calls[4][2].name.startswith(".pdf-tools.")
+    assert os.listdir(tool_dir) == ["pdf-tools"]
     assert linker.is_link_valid(link, tmp_path / "anything") is True
     assert snapshot(tmp_path / "store") == store
 
 
 @pytest.mark.parametrize("case, error, calls", [
-    ("occupied", FileExistsError, ["symlink", "ignore_patterns", "copytree"]),
+    # Refused before anything is copied: what stands there is untouched.
+    ("occupied", FileExistsError, ["symlink"]),
     # The junction request finds no target before it makes anything: nothing to remove, nothing left.
     ("missing-target", FileNotFoundError, ["symlink", "CreateJunction", "rmdir", "ignore_patterns", "copytree"]),
     # Refused for want of the right before the path was looked at: no junction is asked for where something
     # stands, so that its clean-up cannot take what was there (here an empty directory).
-    ("occupied-refused", FileNotFoundError, ["symlink", "ignore_patterns", "copytree"]),
+    ("occupied-refused", FileExistsError, ["symlink"]),
 ])
 def test_a_failed_copy_carries_the_refused_link_request(linker, windows, skill, tmp_path, snapshot, case, error,
                                                         calls):
@@ -218,8 +222,8 @@ def copy(host, path, target):
     (lambda host, path, target: path.mkdir(), ["rmdir"], None),
     (copy, ["rmdir", "rmtree"], None),
     (lambda host, path, target: None, ["rmdir", "rmtree"], FileNotFoundError),
-    # NotADirectoryError on Linux and Windows; under Wine, scandir of a file says WinError 123 (a bad name).
-    (lambda host, path, target: path.write_text("a file"), ["rmdir", "rmtree"], OSError),
+    # Refused before the recursive removal, which would open it (a FIFO blocks it); rmtree's own error elsewhere.
+    (lambda host, path, target: path.write_text("a file"), ["rmdir"], NotADirectoryError),
     (file_link, ["rmdir", "rmtree"], OSError),
 ], ids=["directory-link", "dangling-directory-link", "empty-directory", "copy", "missing", "file", "file-link"])
 def test_safe_remove_tries_the_remove_directory_call_first(linker, windows, skill, tmp_path, snapshot, make, calls,
@@ -235,12 +239,15 @@ def test_safe_remove_tries_the_remove_directory_call_first(linker, windows, skil
         linker._safe_remove(path)
         assert not os.path.lexists(path)
     else:
-        # The recursive removal's own error, as shutil.rmtree meets it on this platform.
-        with pytest.raises(error) as python:
-            shutil.rmtree(path)
         with pytest.raises(error) as raised:
             linker._safe_remove(path)
-        assert (type(raised.value), str(raised.value)) == (type(python.value), str(python.value))
+        if "rmtree" in calls:
+            # The recursive removal's own error, as shutil.rmtree meets it on this platform.
+            with pytest.raises(error) as python:
+                shutil.rmtree(path)
+            assert (type(raised.value), str(raised.value)) == (type(python.value), str(python.value))
+        else:
+            assert (raised.value.errno, raised.value.filename) == (errno.ENOTDIR, path)
         assert raised.value.__context__ is None
         assert os.path.lexists(path) is before
 

@@ -129,9 +129,25 @@ def test_a_copy_holding_read_only_files_is_replaced_and_unlinked_whole(linker, s
     assert snapshot(skill.parent) == store
 
 
-def test_other_errors_of_removing_a_copy_reach_the_caller(linker, skill, tool_dir, snapshot, copies):
+def renames_an_open_directory(workdir):
+    """Whether a directory is renamed while a file inside it is held open: Windows refuses it (access denied),
+    Wine does it."""
+    (workdir / "probe").mkdir()
+    with open(workdir / "probe" / "held", "w"):
+        try:
+            os.rename(workdir / "probe", workdir / "probed")
+        except PermissionError:
+            return False
+    return True
+
+
+def test_other_errors_of_removing_a_copy_reach_the_caller(linker, skill, tool_dir, tmp_path, snapshot, copies):
     """A file of the copy that another program holds open: Windows refuses its removal with a sharing violation,
-    which no attribute explains; the removal stops there, the rest of the copy is as the walk left it."""
+    which no attribute explains; the removal stops there, the rest of the copy is as the walk left it. Windows
+    also refuses to rename the copy aside first, so the removal happens in place."""
+    if renames_an_open_directory(tmp_path):
+        pytest.skip("this system renames a directory while a file inside it is held open (Wine does; Windows "
+                    "refuses, and the copy is removed in place)")
     link = linker.link("pdf-tools", skill, tool_dir).link_path
     with open(link / "SKILL.md") as held:
         with pytest.raises(PermissionError) as raised:

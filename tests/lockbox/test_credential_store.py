@@ -41,8 +41,9 @@ def test_store_for_a_new_directory(lockbox, fake_keyring, tmp_path, umask, crypt
     store = lockbox.CredentialStore(d)
     # An explicit directory never uses the keyring, however available it is.
     assert store._use_keyring is False
-    made = shown_mode(0o777 & ~umask, directory=True)
-    assert (mode(d), mode(d.parent), mode(d.parent.parent)) == (shown_mode(0o700, directory=True), made, made)
+    # Each level it made is private from its mkdir on POSIX; Windows keeps no such bits.
+    private = shown_mode(0o700, directory=True)
+    assert (mode(d), mode(d.parent), mode(d.parent.parent)) == (private, private, private)
     assert list(vars(store)) == ["_use_keyring", "_dir", "_path", "_crypto"]
     assert store._path == d / "credentials.bin"
     assert crypto_calls == [((d / ".key",), {})]

@@ -264,9 +264,13 @@ def open_fds():
     return [fd for fd in range(1024) if is_open(fd)]
 
 
+# The mode is set through the descriptor on POSIX, by name on Windows.
+SET_MODE = "chmod" if sys.platform == "win32" else "fchmod"
+
+
 @pytest.mark.parametrize(
     "failing",
-    [("open",), ("write",), ("fsync",), ("close",), ("chmod",), ("replace",), ("write", "close"),
+    [("open",), ("write",), ("fsync",), ("close",), (SET_MODE,), ("replace",), ("write", "close"),
      ("replace", "unlink"), ("write", "close!"), ("replace", "unlink!")],
     ids="+".join,
 )
