@@ -293,6 +293,7 @@ constexpr int temporary_name_tries = 100;
 
 // The random part of a temporary name: this many bytes, as twice as many lowercase hexadecimal digits.
 constexpr int random_bytes = 8;
+constexpr Py_ssize_t random_digits = Py_ssize_t{random_bytes} * 2;
 
 // A hidden name beside the credential file, `.credentials.bin.<random>.tmp`: a crash part-way leaves nothing
 // that looks like a credential file.
@@ -576,7 +577,7 @@ Result remove_token(const Call& call) {
 
 // Whether `name` is one that temporary_path gives beside a file of this name: `.<name>.<random>.tmp`.
 bool is_temporary_name(Handle name, Handle prefix) {
-    const Py_ssize_t start = len(prefix), end = start + 2 * random_bytes;
+    const Py_ssize_t start = len(prefix), end = start + random_digits;
     if (len(name) != end + 4 || !equals(name.slice(0, start), prefix) ||
         !equals_ascii(name.slice(end, end + 4), ".tmp")) {
         return false;
