@@ -95,8 +95,8 @@ class Hold:
 def hand_over(kind, what=""):
     """Says that this thread is about to do `kind`'s part (`what`: the keyring call) and waits for the word to go
     on, by then traced if this thread is the one wanted. Outside a run, and on the main thread past its one
-    hand-over (clear's keyring delete runs there, unbounded), it does nothing. In a run that holds a keyring
-    call, no keyring call is traced: the one held waits until the run lets it go, if ever."""
+    hand-over (a host's direct keyring call), it does nothing. In a run that holds a keyring call, no keyring
+    call is traced: the one held waits until the run lets it go, if ever."""
     if _control is None or (kind != "main" and threading.current_thread() is threading.main_thread()):
         return
     if _hold is not None and kind != "main":
@@ -915,7 +915,7 @@ def learn(op, base):
             name = text.split(" ", 1)[0]
             count[name] += 1
             calls.append(Call(thread, name, count[name], text, keyring_calls.get(thread, "")))
-    # Every keyring call of a keyring thread is bounded (clear's unbounded delete runs on the main thread).
+    # Every keyring call of the store's runs on a keyring thread of its own, bounded.
     held = [thread for thread, _ in handed if thread != "main"]
     calls += [Call(thread, "hold", n, keyring_calls[thread], keyring_calls[thread]) for n, thread in enumerate(held, 1)]
     clean(root, scratch)

@@ -125,6 +125,23 @@ def ops(root):
         finally:
             lockbox._KEYRING_TIMEOUT = 3
 
+    class SlowKeyring(FakeKeyring):
+        def delete_password(self, service, account):
+            slow()
+
+    slow_keyring = SlowKeyring()
+
+    def clear_timeout():
+        # A logout behind a keyring that does not answer in time, with a killed save's temporary file to remove.
+        (ok_store._dir / ".credentials.bin.0123456789abcdef.tmp").write_bytes(b"x")
+        lockbox.keyring, lockbox._KEYRING_TIMEOUT = slow_keyring, 0.0005
+        try:
+            ok_store.clear()
+        except TimeoutError:
+            pass
+        finally:
+            lockbox._KEYRING_TIMEOUT = 3
+
     def raising():
         raise ValueError("boom")
 
@@ -266,6 +283,7 @@ def ops(root):
         "keyring_call": (100_000, lambda: lockbox._keyring_call(len, "abc")),
         "keyring_call_error": (100_000, keyring_error),
         "keyring_call_timeout": (3_000, timeout_call),
+        "clear_timeout": (3_000, clear_timeout),
         "construct": (100_000, lambda: lockbox.CredentialStore(root / "constructed")),
         "file_store": (100_000, full_cycle(file_store)),
         "keyring_store": (100_000, with_keyring(ok_keyring, full_cycle(ok_store))),

@@ -41,13 +41,15 @@ _KEYRING_TIMEOUT = 3
 _updating = threading.local()
 
 
-def _loaded_record(store) -> dict:
-    # A file that cannot be read now is no empty record: load raises for its own store's update.
-    previous, _updating.store = getattr(_updating, "store", None), store
+def _loaded_record(store, keeps_the_rest) -> dict:
+    # A file that cannot be read now is no empty record: load raises for its own store's update, and so does a
+    # keyring that could not be read, for an update that keeps the rest of the login.
+    previous = getattr(_updating, "store", None), getattr(_updating, "keeps_the_rest", False)
+    _updating.store, _updating.keeps_the_rest = store, keeps_the_rest
     try:
         return store.load() or {}
     finally:
-        _updating.store = previous
+        _updating.store, _updating.keeps_the_rest = previous
 
 
 def _keyring_call(fn, *args):
@@ -197,35 +199,31 @@ class CredentialStore:
         读取优先级：系统 Keychain > AES-256-GCM 加密文件。
         加密文件解密失败（密钥不匹配）时自动清除损坏文件。
         """
+        unread_error = unread_within = None
         if self._use_keyring:
+            answered = False
             try:
                 raw, status = _keyring_call(keyring.get_password, _KEYRING_SERVICE, _KEYRING_ACCOUNT)
                 if status == "timeout":
+                    unread_within = _KEYRING_TIMEOUT
                     _logger.debug("Keychain 读取超时（%ds），降级到文件存储", _KEYRING_TIMEOUT)
-                elif raw:
-                    return _record_or_none(json.loads(raw))
+                else:
+                    answered = True
+                    if raw:
+                        return _record_or_none(json.loads(raw))
             except keyring.errors.NoKeyringError:
                 pass
             except Exception as e:
                 _logger.debug("Keychain 读取失败，降级到文件存储: %s", e)
-        path = self._path
-        if not _while_shared(path.exists):
-            return None
-        try:
-            blob = _while_shared(path.read_bytes)
-        except Exception:
-            if getattr(_updating, "store", None) is self:
-                raise
-            return None
-        try:
-            return _record_or_none(json.loads(self._crypto.decrypt(blob)))
-        except OSError:
-            if getattr(_updating, "store", None) is self:
-                raise
-            return None
-        except (InvalidTag, Exception):
-            path.unlink(missing_ok=True)
-            return None
+                if not answered:
+                    unread_error = e
+        record = _file_record(self)
+        if record is None and getattr(_updating, "store", None) is self and _updating.keeps_the_rest:
+            if unread_error is not None:
+                raise unread_error
+            if unread_within is not None:
+                raise TimeoutError(f"Keychain 在 {unread_within} 秒内未响应，未写入任何数据")
+        return record
 
     def _save(self, data: dict):
         """持久化凭证数据，写入 Keychain 或加密文件。"""
@@ -279,7 +277,7 @@ class CredentialStore:
                 "CredentialStore.save_session() argument 'device_code' must be str or None, "
                 f"not {type(device_code).__name__}"
             )
-        data = _loaded_record(self)
+        data = _loaded_record(self, False)
         session_changed = (data.get("session_id") and data.get("session_id") != session_id) or (
             data.get("email") and data.get("email") != email
         )
@@ -307,7 +305,7 @@ class CredentialStore:
             )
         if type(jwt) is not str:
             raise TypeError(f"CredentialStore.save_token() argument 'jwt' must be str, not {type(jwt).__name__}")
-        data = _loaded_record(self)
+        data = _loaded_record(self, True)
         if "tokens" not in data:
             data["tokens"] = {}
         now = datetime.now(timezone.utc)
@@ -331,7 +329,7 @@ class CredentialStore:
             raise TypeError(
                 f"CredentialStore.remove_token() argument 'system_key' must be str, not {type(system_key).__name__}"
             )
-        data = _loaded_record(self)
+        data = _loaded_record(self, True)
         tokens = data.get("tokens", {})
         if system_key not in tokens:
             return False
@@ -341,15 +339,43 @@ class CredentialStore:
         return True
 
     def clear(self):
+        unanswered_within = None
         if self._use_keyring:
             try:
-                keyring.delete_password(_KEYRING_SERVICE, _KEYRING_ACCOUNT)
+                _, status = _keyring_call(keyring.delete_password, _KEYRING_SERVICE, _KEYRING_ACCOUNT)
+                if status == "timeout":
+                    unanswered_within = _KEYRING_TIMEOUT
             except Exception as e:
                 _logger.debug("Keychain 清除失败（可能无存储记录）: %s", e)
         path = self._path
+        doomed = _leftover_temporaries(path)
         if path.exists():
-            _while_shared(path.unlink)
+            doomed.insert(0, path)
+        for file in doomed:
+            _while_shared(file.unlink)
+        if doomed:
             _sync_entry(path)
+        if unanswered_within is not None:
+            raise TimeoutError(
+                f"Keychain 在 {unanswered_within} 秒内未响应：凭证文件已删除，但 Keychain 中可能仍保留凭证记录"
+            )
+
+
+def _leftover_temporaries(path):
+    # What a save killed before its rename leaves: `.credentials.bin.<16 hexadecimal digits>.tmp`.
+    try:
+        names = os.listdir(path.parent)
+    except (FileNotFoundError, NotADirectoryError):
+        return []
+    prefix = f".{path.name}."
+    return [
+        path.parent / name
+        for name in names
+        if len(name) == len(prefix) + 20
+        and name.startswith(prefix)
+        and name.endswith(".tmp")
+        and all(c in "0123456789abcdef" for c in name[len(prefix) : -4])
+    ]
 
 
 def _keeps_nothing():
@@ -364,6 +390,27 @@ def _keeps_nothing():
         return True
     chainer = getattr(backends, "chainer", None)
     return chainer is not None and isinstance(backend, chainer.ChainerBackend) and not backend.backends
+
+
+def _file_record(store):
+    path = store._path
+    if not _while_shared(path.exists):
+        return None
+    try:
+        blob = _while_shared(path.read_bytes)
+    except Exception:
+        if getattr(_updating, "store", None) is store:
+            raise
+        return None
+    try:
+        return _record_or_none(json.loads(store._crypto.decrypt(blob)))
+    except OSError:
+        if getattr(_updating, "store", None) is store:
+            raise
+        return None
+    except (InvalidTag, Exception):
+        path.unlink(missing_ok=True)
+        return None
 
 
 def _record_or_none(data):

@@ -45,6 +45,12 @@ Object record_or_none(Object data) {
     raise(PyExc_TypeError, "credential record must be a JSON object or null, not %U", type_name(data).ptr());
 }
 
+// `raise TimeoutError(f"Keychain 在 {bound} 秒内未响应{what_it_means}")`, made as Python would make it: the C API's
+// format strings take ASCII text alone.
+[[noreturn]] void unanswered(Handle bound, const char* what_it_means) {
+    raise(Handle(PyExc_TimeoutError)(f_string({interned("Keychain 在 "), bound, interned(what_it_means)})));
+}
+
 // Windows refuses to open, replace or remove a file while another process holds it open without sharing
 // delete access, as the interpreter's own open() holds it, and as the system's scanner holds a fresh file: the
 // refusal lasts as long as that process's read. There a PermissionError is retried after short growing waits,
@@ -283,10 +289,7 @@ Result load(const Call& call) {
     Object record = file_record(call, self);
     if (record.is_none() && updating_in_place(self)) {
         if (unread_error) raise(unread_error);
-        if (unread_within) {
-            raise(PyExc_TimeoutError, "the keyring did not answer within %S s; nothing was written",
-                  unread_within.ptr());
-        }
+        if (unread_within) unanswered(unread_within, " 秒内未响应，未写入任何数据");
     }
     return record;
 }
@@ -295,10 +298,14 @@ Result load(const Call& call) {
 // second clash means that something else is making these names, not chance.
 constexpr int temporary_name_tries = 100;
 
+// The random part of a temporary name: this many bytes, as twice as many lowercase hexadecimal digits.
+constexpr int random_bytes = 8;
+constexpr Py_ssize_t random_digits = Py_ssize_t{random_bytes} * 2;
+
 // A hidden name beside the credential file, `.credentials.bin.<random>.tmp`: a crash part-way leaves nothing
 // that looks like a credential file.
 Object temporary_path(const Call& call, Handle path) {
-    Object random = call.global("os").attr("urandom")(integer(8)).method("hex");
+    Object random = call.global("os").attr("urandom")(integer(random_bytes)).method("hex");
     return path.method("with_name",
                        {f_string({interned("."), path.attr("name"), interned("."), random, interned(".tmp")})});
 }
@@ -579,7 +586,43 @@ Result remove_token(const Call& call) {
     return py_true();
 }
 
-// The keyring delete is not bounded: it runs on the caller's thread for as long as the keyring takes.
+// Whether `name` is one that temporary_path gives beside a file of this name: `.<name>.<random>.tmp`.
+bool is_temporary_name(Handle name, Handle prefix) {
+    const Py_ssize_t start = len(prefix), end = start + random_digits;
+    if (len(name) != end + 4 || !equals(name.slice(0, start), prefix) ||
+        !equals_ascii(name.slice(end, end + 4), ".tmp")) {
+        return false;
+    }
+    for (Py_ssize_t i = start; i < end; ++i) {
+        const Py_UCS4 ch = char_at(name, i);
+        if ((ch < U'0' || ch > U'9') && (ch < U'a' || ch > U'f')) return false;
+    }
+    return true;
+}
+
+// The temporary files beside the credential file: a save killed between writing one and renaming it leaves the
+// record there, encrypted, which the key beside it decrypts. A missing directory holds none.
+std::vector<Object> leftover_temporaries(const Call& call, Handle path) {
+    Object directory = path.attr("parent");
+    Object names;
+    try {
+        names = call.global("os").attr("listdir")(directory);
+    } catch (Error& e) {
+        if (e.matches(PyExc_FileNotFoundError) || e.matches(PyExc_NotADirectoryError)) return {};
+        throw;
+    }
+    Object prefix = f_string({interned("."), path.attr("name"), interned(".")});
+    std::vector<Object> found;
+    for (Py_ssize_t i = 0, count = len(names); i < count; ++i) {
+        Object name = names.at(i);
+        if (is_temporary_name(name, prefix)) found.push_back(true_divide(directory, name));
+    }
+    return found;
+}
+
+// The keyring's entry first, bounded like every keyring call; then, whatever the keyring did, every file that
+// holds the record: the credential file and a killed save's temporary files. A deletion that did not answer
+// within the bound is reported once the files are gone, since the entry may still be there.
 Result clear(const Call& call);
 
 constexpr FunctionDef clear_def{{__FILE__, __LINE__}, credential_store, "clear", nullptr,
@@ -587,10 +630,13 @@ constexpr FunctionDef clear_def{{__FILE__, __LINE__}, credential_store, "clear",
 
 Result clear(const Call& call) {
     Handle self = call.arg<clear_def.index("self")>();
+    Object unanswered_within;
     if (self.attr("_use_keyring").truthy()) {
         try {
-            call.global("keyring").attr("delete_password")(call.global("_KEYRING_SERVICE"),
-                                                           call.global("_KEYRING_ACCOUNT"));
+            auto [result, status] = unpack_pair(
+                call.global("_keyring_call")(call.global("keyring").attr("delete_password"),
+                                             call.global("_KEYRING_SERVICE"), call.global("_KEYRING_ACCOUNT")));
+            if (equals(status, interned("timeout"))) unanswered_within = call.global("_KEYRING_TIMEOUT");
         } catch (Error& e) {
             call.add_traceback_entry(e);
             Handling handling(e);
@@ -599,9 +645,12 @@ Result clear(const Call& call) {
         }
     }
     Object path = self.attr("_path");
-    if (path.method("exists").truthy()) {
-        while_shared(call, [&] { return path.method("unlink"); });
-        sync_entry(call, path);
+    std::vector<Object> doomed = leftover_temporaries(call, path);
+    if (path.method("exists").truthy()) doomed.insert(doomed.begin(), path);
+    for (const Object& file : doomed) while_shared(call, [&] { return file.method("unlink"); });
+    if (!doomed.empty()) sync_entry(call, path);
+    if (unanswered_within) {
+        unanswered(unanswered_within, " 秒内未响应：凭证文件已删除，但 Keychain 中可能仍保留凭证记录");
     }
     return none();
 }

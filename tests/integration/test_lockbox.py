@@ -3,6 +3,7 @@ Windows credential manager."""
 
 import json
 import logging
+import threading
 import time
 
 import keyring
@@ -87,7 +88,7 @@ def test_hung_service_falls_back_to_the_file(secret_service, store, debug_log, m
         # A token joins the login, which cannot be read: the update gives up after one time limit, writing
         # nothing, rather than replace the login with the token.
         start = time.monotonic()
-        with pytest.raises(TimeoutError, match=f"within {HUNG_TIMEOUT} s"):
+        with pytest.raises(TimeoutError, match=f"^Keychain 在 {HUNG_TIMEOUT} 秒内未响应，未写入任何数据$"):
             store.save_token("billing", "jwt", 60)
         assert HUNG_TIMEOUT - 0.01 <= time.monotonic() - start < HUNG_TIMEOUT + SLACK
         assert debug_log() == [(READ_TIMEOUT, (HUNG_TIMEOUT,))]
@@ -112,6 +113,28 @@ def test_hung_service_falls_back_to_the_file(secret_service, store, debug_log, m
     assert json.loads(entry()) == {**saved, "tokens": {"search": store.load()["tokens"]["search"]}}
     assert not store._path.exists()  # the keyring holds the record again: the file's older one went
     assert debug_log() == []
+
+
+@pytest.mark.flaky(reruns=2, only_rerun=["ServiceLost"])  # the daemon, not us
+def test_a_logout_behind_a_hung_service_leaves_no_login_on_disk(secret_service, store, monkeypatch):
+    # The login in the file, as a fallback leaves it, and in the service; and a killed save's temporary file.
+    lockbox.CredentialStore(store.base_dir)._save({"session_id": "s1"})
+    leftover = store.base_dir / ".credentials.bin.0123456789abcdef.tmp"
+    leftover.write_bytes(store._path.read_bytes())
+    keyring.set_password(lockbox._KEYRING_SERVICE, lockbox._KEYRING_ACCOUNT, '{"session_id": "s1"}')
+    monkeypatch.setattr(lockbox, "_KEYRING_TIMEOUT", HUNG_TIMEOUT)
+    before = set(threading.enumerate())
+    with secret_service.hung():
+        start = time.monotonic()
+        with pytest.raises(TimeoutError, match=f"^Keychain 在 {HUNG_TIMEOUT} 秒内未响应：凭证文件已删除"):
+            store.clear()
+        assert time.monotonic() - start < HUNG_TIMEOUT + SLACK
+        assert sorted(p.name for p in store.base_dir.iterdir()) == [".key"]
+    # Back again: the abandoned deletion lands (waited for, since a read while it lands may find the item half
+    # gone).
+    (abandoned,) = set(threading.enumerate()) - before
+    abandoned.join(10)
+    assert (entry(), store.load()) == (None, None)
 
 
 def test_a_locked_service_costs_no_login(secret_service, store, debug_log):

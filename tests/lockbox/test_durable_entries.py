@@ -63,11 +63,14 @@ def old_file(lockbox, config_dir):
 @posix_only
 @pytest.mark.parametrize(
     "case",
-    ["file save", "file clear", "keyring save over an older file", "keyring clear over an older file"],
+    ["file save", "file clear", "keyring save over an older file", "keyring clear over an older file",
+     "file clear of a leftover temporary file"],
 )
 def test_each_rename_or_removal_is_synced_before_the_return(lockbox, fake_keyring, old_file, syncs, case):
     on_keyring = case.startswith("keyring")
     store = lockbox.CredentialStore() if on_keyring else lockbox.CredentialStore(old_file)
+    if "temporary" in case:
+        store._path.rename(old_file / ".credentials.bin.0123456789abcdef.tmp")
     if "save" in case:
         store._save(RECORD)
     else:

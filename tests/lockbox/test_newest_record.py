@@ -188,11 +188,14 @@ class NewestRecord(RuleBasedStateMachine):
     def remove_token(self, system):
         self.update(lambda: self.store.remove_token(system))
 
-    # clear's removal is not bounded: against a hung keyring it would wait as long as the keyring does.
-    @precondition(lambda self: self.keyring.weather != "hung")
     @rule()
     def clear(self):
-        self.store.clear()
+        """Bounded like every keyring call: behind a hung keyring the files go, and clear says the entry may
+        stay."""
+        try:
+            self.store.clear()
+        except TimeoutError:
+            assert self.keyring.weather == "hung"
         self.saved = None
 
     @invariant()

@@ -59,7 +59,7 @@ def test_an_update_over_an_unread_keyring_raises_and_writes_nothing(
         assert debug_log() == [("DEBUG", READ_FAILED, (error,))]
     else:
         assert type(raised.value) is TimeoutError
-        assert f"within {FAST_TIMEOUT} s" in str(raised.value)
+        assert str(raised.value) == f"Keychain 在 {FAST_TIMEOUT} 秒内未响应，未写入任何数据"
         assert debug_log() == [("DEBUG", READ_TIMED_OUT, (FAST_TIMEOUT,))]
     assert store.writes == [] and [op for op, *_ in fake_keyring.calls] == ["get"]
     assert fake_keyring.entry == json.dumps(LOGIN) and not store._path.exists()

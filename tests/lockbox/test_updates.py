@@ -3,10 +3,12 @@
 import datetime as real_datetime
 import errno
 import threading
+import time
 import types
 from pathlib import Path
 
 import pytest
+from lockbox_support import FAST_TIMEOUT
 
 SESSION = {"session_id": "s1", "email": "a@example.com", "session_expires_at": "2024-06-01T00:00:00+00:00"}
 TOKEN = {"jwt": "j", "expires_at": "2024-05-01T12:01:30+00:00", "saved_at": 1714564800}
@@ -265,16 +267,76 @@ def test_clear_removes_entry_and_file(keyring_store, fake_keyring, config_dir, d
     fake_keyring.entry = "{}"
     keyring_store._path.write_bytes(b"x")
     (config_dir / ".key").write_bytes(b"k" * 32)
-    caller = []
-    real_delete = fake_keyring.delete_password
-    fake_keyring.delete_password = lambda *a: (caller.append(threading.current_thread()), real_delete(*a))
     assert keyring_store.clear() is None
-    # Not bounded: the delete runs on the caller's own thread.
-    assert caller == [threading.current_thread()]
     assert fake_keyring.entries == {} and not keyring_store._path.exists()
     assert sorted(p.name for p in config_dir.iterdir()) == [".key"]
     assert debug_log() == []
     assert keyring_store.load() is None
+
+
+# What a save killed between writing its temporary file and renaming it leaves, the names the store makes...
+LEFTOVERS = [".credentials.bin.0123456789abcdef.tmp", ".credentials.bin.fedcba9876543210.tmp"]
+# ...and names that only look like them: not hidden, other digits or another count of them, another file's.
+NOT_OURS = [
+    "credentials.bin.0123456789abcdef.tmp",
+    ".credentials.bin.ABCDEF0123456789.tmp",
+    ".credentials.bin.0123456789abcde.tmp",
+    ".credentials.bin.0123456789abcdef0.tmp",
+    ".credentials.bin.0123456789abcdeg.tmp",
+    ".credentials.bin.0123456789abcdef.tmp~",
+    ".credentials.bin..tmp",
+    "..key.0123456789abcdef.tmp",
+    ".notes.bin.0123456789abcdef.tmp",
+]
+
+
+def killed_saves(store):
+    """The login under each leftover name, encrypted as a save writes it (the key beside it decrypts it), and
+    the look-alikes; the credential file itself holds the login too."""
+    blob = store._crypto.encrypt('{"session_id": "s1"}')
+    store._path.write_bytes(blob)
+    for name in LEFTOVERS + NOT_OURS:
+        (store._dir / name).write_bytes(blob)
+
+
+@pytest.mark.parametrize("which", ["keyring", "file"])
+def test_clear_removes_a_killed_saves_leftovers(request, fake_keyring, which):
+    store = request.getfixturevalue(f"{which}_store")
+    fake_keyring.entry = "{}"
+    killed_saves(store)
+    assert store.clear() is None
+    assert sorted(p.name for p in store._dir.iterdir()) == sorted([".key"] + NOT_OURS)
+    assert fake_keyring.entries == ({} if which == "keyring" else {("tarvik-auth", "credentials"): "{}"})
+
+
+def test_clear_of_a_removed_directory_finds_nothing_to_remove(file_store):
+    file_store._dir.rmdir()
+    assert file_store.clear() is None
+
+
+# Generous: the machine is shared, and only the bound itself is the behaviour under test.
+SLACK = 2.5
+
+
+def test_clear_behind_a_hung_keyring_removes_the_files_and_says_so(keyring_store, fake_keyring, lockbox, debug_log):
+    """A keyring that never answers costs the logout one time limit: the files go, the entry may stay."""
+    fake_keyring.entry = "{}"
+    fake_keyring.trouble["delete"] = "block"  # the release the fake waits for comes only at teardown
+    killed_saves(keyring_store)
+    start = time.monotonic()
+    with pytest.raises(TimeoutError) as raised:
+        keyring_store.clear()
+    assert time.monotonic() - start < FAST_TIMEOUT + SLACK
+    assert str(raised.value) == (f"Keychain 在 {FAST_TIMEOUT} 秒内未响应：凭证文件已删除，"
+                                 "但 Keychain 中可能仍保留凭证记录")
+    assert sorted(p.name for p in keyring_store._dir.iterdir()) == sorted([".key"] + NOT_OURS)
+    assert fake_keyring.entry == "{}" and debug_log() == []
+    # The abandoned deletion lands once the keyring answers again.
+    fake_keyring.release.set()
+    deadline = time.monotonic() + 10
+    while fake_keyring.entries and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert fake_keyring.entries == {}
 
 
 @pytest.mark.parametrize("trouble", ["not-found", "no-keyring"])
@@ -290,12 +352,15 @@ def test_clear_logs_keyring_failures_and_goes_on(keyring_store, fake_keyring, de
     assert all(isinstance(error, RuntimeError) for _, _, (error,) in records)
 
 
-def test_clear_interrupted_in_the_keyring_leaves_the_file(keyring_store, fake_keyring):
-    fake_keyring.trouble["delete"] = KeyboardInterrupt()
+@pytest.mark.parametrize("error", [SystemExit(2), KeyboardInterrupt()])
+def test_clear_with_an_interrupt_inside_the_back_end_goes_on(keyring_store, fake_keyring, monkeypatch, error):
+    # It ends the keyring call's own thread, as for every bounded keyring call, and the logout goes on.
+    uncaught = []
+    monkeypatch.setattr(threading, "excepthook", lambda args: uncaught.append(args.exc_value))
+    fake_keyring.trouble["delete"] = error
     keyring_store._path.write_bytes(b"x")
-    with pytest.raises(KeyboardInterrupt):
-        keyring_store.clear()
-    assert keyring_store._path.exists()
+    assert keyring_store.clear() is None
+    assert uncaught == [error] and not keyring_store._path.exists()
 
 
 def test_clear_on_a_file_store_never_calls_the_keyring(file_store, fake_keyring):
