@@ -685,7 +685,9 @@ def readline(fd, deadline, what, stops=None):
         if left <= 0:
             raise Trouble(f"no word from {what} in time")
         if not select.select([fd], [], [], left if stops is None else min(left, 0.002))[0]:
-            if stops is not None and os.waitid(os.P_PID, stops, os.WSTOPPED | os.WNOHANG) is not None:
+            # What the process wrote before it stopped is read first (the stop stays to be seen again).
+            if (stops is not None and os.waitid(os.P_PID, stops, os.WSTOPPED | os.WNOHANG | os.WNOWAIT) is not None
+                    and not select.select([fd], [], [], 0)[0]):
                 return None
             continue
         chunk = os.read(fd, 1)

@@ -222,7 +222,7 @@ def judge(op, root):
         store._save(dict(PROBE))
         found["saves again"] = store.load() == PROBE or "loads something else"
     except Exception as e:
-        found["saves again"] = f"{type(e).__name__}: {e}"
+        found["saves again"] = f"{type(e).__name__}: {e}".replace(str(root), "<dir>")
     return found
 
 
@@ -232,10 +232,10 @@ def trial(op, fs, directory, scratch, call):
     with Image(fs, directory) as image:
         root = image.mount_point / "trial"
         root.mkdir(mode=0o700)
-        outcome, _, traced, _ = fault_check.run(op, root, scratch, (call, "SIGSTOP"), image=image)
+        outcome, status, traced, _ = fault_check.run(op, root, scratch, (call, "SIGSTOP"), image=image)
         if call is None:
             if outcome is None or "returned" not in outcome:
-                raise fault_check.Trouble(f"{op.name} did not return on {fs}: {outcome}")
+                raise fault_check.Trouble(f"{op.name} did not return on {fs}: {outcome} (wait status {status})")
         else:
             texts, injected = traced.get(call.thread, ([], None))
             if injected != f"SIGSTOP after {call.text}" or len(texts) != call.k:
