@@ -20,7 +20,14 @@ POSIX-strict model and under ext4's data=ordered) is built in a directory of its
 process: before the return the old record or the new one, after it the new one, and on a keyring nothing older
 in the file behind it.
 
+The same power losses on the kernel's own file systems (tools/real_fs.py): each of the operations that users meet
+on their disks runs on a new xfs, ext4 and btrfs image on a loop device, stopped after each call that changes
+something there and after its return while the file system is shut down without a log flush, then mounted again
+and loaded by a fresh process. It needs root; where that, loop devices or a file system are missing, the check
+says so and passes over it.
+
     python tools/fault_check.py [operation ...] [--case THREAD:CALL:K:FAULT [--keep]] [--calls] [--power-loss]
+                                [--real-fs]
 
 A held keyring call is named THREAD:hold:N:HANG-NEVER (or HANG-LATE), N counting the bounded keyring calls.
 """
@@ -55,6 +62,10 @@ from tarvik.skills.link import linker
 
 import crash_states
 
+# tools/real_fs.py reaches this module by its name, also when it runs as the script.
+sys.modules.setdefault("fault_check", sys.modules[__name__])
+import real_fs  # noqa: E402 (after the name is there)
+
 # The calls that touch files, by path or by descriptor; strace counts each of them separately.
 FILE_CALLS = (
     "open", "openat", "creat", "close", "read", "pread64", "readv", "write", "pwrite64", "writev", "lseek",
@@ -69,6 +80,7 @@ SPENDING = ("creat", "write", "pwrite64", "writev", "fsync", "fdatasync", "ftrun
 DATA_CALLS = ("read", "pread64", "readv", "write", "pwrite64", "writev")
 
 PR_SET_PTRACER = 0x59616D61
+PR_SET_PDEATHSIG = 1
 RUN_LIMIT = 30.0  # seconds for one run; a keyring call gives up after 3
 # The bound in runs that hold a keyring call: far above what an unheld call of the check's keyring takes (a read
 # or a write of a small file in memory), and each held call costs it once.
@@ -652,7 +664,9 @@ def traced_calls(out, root):
     with open(out) as f:
         for line in f:
             if line.startswith(("+++", "---")):
-                if "killed by SIGKILL" in line and calls:
+                if line.startswith("--- SIGSTOP ") and calls and injected is None:
+                    injected = f"SIGSTOP after {calls[-1]}"
+                elif "killed by SIGKILL" in line and calls and injected is None:
                     injected = f"SIGKILL at {calls[-1]}"
                 continue
             if END_MARK in line:
@@ -663,12 +677,19 @@ def traced_calls(out, root):
     return calls, injected
 
 
-def readline(fd, deadline, what):
+def readline(fd, deadline, what, stops=None):
+    """A line from fd; with `stops`, a process id, None once that process has stopped (SIGSTOP) instead."""
     data = b""
     while not data.endswith(b"\n"):
         left = deadline - time.monotonic()
-        if left <= 0 or not select.select([fd], [], [], left)[0]:
+        if left <= 0:
             raise Trouble(f"no word from {what} in time")
+        if not select.select([fd], [], [], left if stops is None else min(left, 0.002))[0]:
+            # What the process wrote before it stopped is read first (the stop stays to be seen again).
+            if (stops is not None and os.waitid(os.P_PID, stops, os.WSTOPPED | os.WNOHANG | os.WNOWAIT) is not None
+                    and not select.select([fd], [], [], 0)[0]):
+                return None
+            continue
         chunk = os.read(fd, 1)
         if not chunk:
             return data.decode()
@@ -691,9 +712,10 @@ def start_tracer(tid, out, calls, inject, deadline, whole=False):
     return tracer
 
 
-def child(op, root, control, hold):
+def child(op, root, control, hold, stop_at_end=False):
     """The run: state in place, then the operation between the hand-over and the end mark. With a hold, the
-    keyring call it names is held past the bound, and let go after the operation if it is to land late."""
+    keyring call it names is held past the bound, and let go after the operation if it is to land late. With
+    stop_at_end, the process stops itself (SIGSTOP) once it has said what the operation did."""
     global _control, _hold
     status = 1
     try:
@@ -728,6 +750,8 @@ def child(op, root, control, hold):
         outcome["log"] = messages
         outcome["statuses"] = statuses
         os.write(control, f"done {json.dumps(outcome)}\n".encode())
+        if stop_at_end:
+            os.kill(os.getpid(), signal.SIGSTOP)
         status = 0
     except BaseException as e:
         os.write(control, f"error {type(e).__name__}: {e}\n".encode())
@@ -768,8 +792,13 @@ class ListHandler:
 def fork(body):
     sys.stdout.flush()
     sys.stderr.flush()
+    parent = os.getpid()
     pid = os.fork()
     if pid == 0:
+        # A process of the check ends with the one that forked it: a run left stopped would hold its files.
+        ctypes.CDLL(None).prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+        if os.getppid() != parent:
+            os._exit(1)
         body()
         os._exit(1)
     return pid
@@ -787,23 +816,31 @@ def waited(pid, deadline, what):
         time.sleep(0.002)
 
 
-def run(op, root, scratch, target=None):
+def run(op, root, scratch, target=None, syscalls=FILE_CALLS, image=None):
     """One run of op in root: traced thread by thread when target is None, else with the target's fault, or
     with target POWER the whole process traced from the main thread's hand-over, data and all. Returns the
     outcome, the wait status and, per traced thread, its calls and what was injected; with POWER, the model of
-    root with the changes the run made."""
+    root with the changes the run made. With an image (root on a file system of its own), the file system is
+    synced once the state is in place, and the fault is SIGSTOP: the process stops right after the target's
+    call (a target call of None: after the operation has returned), the image is shut down while it is
+    stopped, and the process is killed."""
     deadline = time.monotonic() + RUN_LIMIT
     control_r, control_w = os.pipe()
     power = target == POWER
     disk = None
     hold = (Hold(target[0].k, target[1] == "HANG-LATE") if target is not None and not power and target[1] in HANGS
             else None)
-    pid = fork(lambda: (os.close(control_r), child(op, root, control_w, hold)))
+    stop_at_end = image is not None and target[0] is None
+    pid = fork(lambda: (os.close(control_r), child(op, root, control_w, hold, stop_at_end)))
     os.close(control_w)
     tracers, seen, outcome, handed = {}, collections.Counter(), None, []
     try:
         while True:
-            line = readline(control_r, deadline, "the run")
+            line = readline(control_r, deadline, "the run", pid if image is not None else None)
+            if line is None:
+                image.shut_down()
+                os.kill(pid, signal.SIGKILL)
+                break
             if not line:
                 break
             word, _, rest = line.strip().partition(" ")
@@ -817,15 +854,17 @@ def run(op, root, scratch, target=None):
                         disk = crash_states.Disk(root)
                         out = scratch / "power.strace"
                         tracers[thread] = (start_tracer(tid, out, crash_states.CALLS, None, deadline, True), out)
-                elif target is None or target[0].thread == thread:
+                elif target is None or target[0] is not None and target[0].thread == thread:
                     out = scratch / f"{thread}.strace"
                     if target is None:
-                        tracers[thread] = (start_tracer(tid, out, FILE_CALLS, None, deadline), out)
+                        tracers[thread] = (start_tracer(tid, out, syscalls, None, deadline), out)
                     else:
                         call, fault = target
-                        how = "signal=KILL" if fault == "SIGKILL" else f"error={fault}"
+                        how = {"SIGKILL": "signal=KILL", "SIGSTOP": "signal=STOP"}.get(fault, f"error={fault}")
                         inject = f"{call.name}:{how}:when={call.k}"
                         tracers[thread] = (start_tracer(tid, out, [call.name], inject, deadline), out)
+                if image is not None and thread == "main":
+                    image.sync()
                 os.kill(pid, signal.SIGUSR1)
             elif word == "done":
                 outcome = json.loads(rest)
@@ -900,10 +939,10 @@ def judged(op, root, judge=None):
     return found["stored"], None
 
 
-def learn(op, base):
+def learn(op, base, syscalls=FILE_CALLS):
     """The calls of one fault-free run, thread by thread, checked like every other run."""
     root, scratch = fresh(base, "learn")
-    outcome, status, traced, handed = run(op, root, scratch)
+    outcome, status, traced, handed = run(op, root, scratch, None, syscalls)
     problems, _ = judge_run(op, root, outcome, status, None, None)
     if problems:
         raise Trouble(f"{op.name} fails without a fault: {'; '.join(problems)}")
@@ -1081,6 +1120,7 @@ def main():
     parser.add_argument("--keep", action="store_true", help="keep the run's directory and show what it holds")
     parser.add_argument("--calls", action="store_true", help="list each operation's calls")
     parser.add_argument("--power-loss", action="store_true", help="only the power-loss states")
+    parser.add_argument("--real-fs", action="store_true", help="only the power losses on real file systems")
     args = parser.parse_args()
     if os.environ.get("PYTHONHASHSEED") != "0":
         # The same hash seed for every run of the check, so that nothing iterates in another order.
@@ -1098,7 +1138,7 @@ def main():
         gc.collect()
         gc.freeze()
         total_runs, found, reasons = 0, [], {}
-        for op in chosen:
+        for op in chosen if not args.real_fs else ():
             calls = learn(op, base)
             tried = collections.Counter()
             faults = []
@@ -1135,6 +1175,12 @@ def main():
                 print(f"    {fault}")
             total_runs += sum(tried.values())
             found += [f"{op.name}: {f}" for f in faults]
+        if not (args.case or args.power_loss):
+            lines, faults, trials = real_fs.check(chosen, base)
+            for line in lines:
+                print(line, flush=True)
+            total_runs += trials
+            found += faults
     except Trouble as e:
         sys.exit(f"fault check: {e}")
     finally:
