@@ -163,6 +163,13 @@ def tool_dir_inside_the_skill_through_a_mount(host, tmp, skill, bind_mount):
     return skill, bind_mount(skill, tmp / "mnt") / "tools" / "skills", "pdf-tools"
 
 
+def store_mounted_at_the_link_path(host, tmp, skill, bind_mount):
+    """The store shown at the link path itself, a real directory there: a forced link would empty the store."""
+    tool = tmp / "tools" / "alpha" / "skills"
+    bind_mount(skill.parent, tool / "pdf-tools")
+    return skill, tool, "pdf-tools"
+
+
 def skill_is_a_link_in_a_mounted_store(host, tmp, skill, bind_mount):
     """The store's entry a link to the skill kept elsewhere, the store mounted as the tool's skills directory:
     the entry at the link path is the store's own."""
@@ -172,7 +179,8 @@ def skill_is_a_link_in_a_mounted_store(host, tmp, skill, bind_mount):
 
 @pytest.mark.parametrize("force", [False, True], ids=["no-force", "force"])
 @pytest.mark.parametrize("layout", [store_mounted_as_tool_dir, central_skill_given_through_a_mount,
-                                    tool_dir_inside_the_skill_through_a_mount, skill_is_a_link_in_a_mounted_store])
+                                    tool_dir_inside_the_skill_through_a_mount, store_mounted_at_the_link_path,
+                                    skill_is_a_link_in_a_mounted_store])
 def test_a_bind_mount_is_the_directory_it_shows(linker, host, skill, tmp_path, snapshot, bind_mount, layout, force):
     """Two places, one directory, and no link between them: only what the file system takes each path for
     tells them apart."""
@@ -330,3 +338,16 @@ def test_directories_without_identity_are_not_thereby_one(linker_module, linker,
     assert (result.method, result.replaced) == ("symlink", occupied)
     assert linker.is_link_valid(tool / "pdf-tools", skill) is True
     assert snapshot(skill.parent) == store
+
+
+@pytest.mark.parametrize("layout", LAYOUTS)
+def test_without_identities_the_text_still_refuses_an_overlap(linker_module, linker, skill, tmp_path, snapshot,
+                                                              monkeypatch, layout):
+    """A forced link in each overlapping layout on such a file system: every spelling of the target, as found and
+    as given, is compared by its text, and any one of them refuses."""
+    if sys.platform == "win32":
+        pytest.skip("real symbolic links of a POSIX host")
+    central, tool, name = layout(None, tmp_path, skill)
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setattr(linker_module, "os", WithoutIdentities())
+    assert_refused(linker, None, central, tool, name, True, tmp_path, snapshot)

@@ -5,6 +5,7 @@ functions and file attributes, so it shows neither; under Wine the real interpre
 import ctypes
 import errno
 import os
+import shutil
 import stat
 import sys
 from pathlib import Path
@@ -157,3 +158,53 @@ def test_other_errors_of_removing_a_copy_reach_the_caller(linker, skill, tool_di
     assert raised.value.filename == str(link / "SKILL.md")
     assert linker.unlink(link) is True
     assert not os.path.lexists(link)
+
+
+@pytest.fixture
+def removal_handler(linker_module, linker, monkeypatch, tmp_path):
+    """`handler(function, path, error)`: the read-only handler that `_safe_remove` gives the recursive removal of a
+    directory, as shutil.rmtree receives it, called with an error as the interpreter's rmtree reports one."""
+    given = {}
+
+    class Recording:
+        def __getattr__(self, name):
+            return getattr(shutil, name)
+
+        @staticmethod
+        def rmtree(path, **settings):
+            given.update(settings)
+
+    (tmp_path / "full" / "inside").mkdir(parents=True)
+    with monkeypatch.context() as patch:
+        patch.setattr(linker_module, "shutil", Recording())
+        linker._safe_remove(tmp_path / "full")
+    ((keyword, handler),) = given.items()
+
+    def call(function, path, error):
+        return handler(function, path, error if keyword == "onexc" else (type(error), error, None))
+
+    return call
+
+
+@pytest.mark.parametrize("function, entry, removed", [
+    (os.unlink, "read-only", True),
+    (os.unlink, "missing", False),  # nothing to examine: the error goes on
+    (os.stat, "read-only", False),  # not a removal: its error goes on, the attribute stays
+])
+def test_the_read_only_handler_retries_only_a_removal_refused_by_the_attribute(removal_handler, tmp_path, function,
+                                                                               entry, removed):
+    path = tmp_path / "SKILL.md"
+    if entry == "read-only":
+        path.write_text("# pdf-tools\n")
+        os.chmod(path, stat.S_IREAD)
+    refusal = PermissionError(errno.EACCES, "Access is denied", str(path))
+
+    if removed:
+        assert removal_handler(function, str(path), refusal) is None
+        assert not os.path.lexists(path)
+        return
+    with pytest.raises(PermissionError) as raised:
+        removal_handler(function, str(path), refusal)
+    assert raised.value is refusal
+    if entry == "read-only":
+        assert os.lstat(path).st_file_attributes & stat.FILE_ATTRIBUTE_READONLY
