@@ -105,7 +105,8 @@ void make_tool_directory(const Call& call, Handle directory) {
     Object mode = integer(tool_directory_mode);
     // Nothing missing: the mkdir refuses an entry in the way that is no directory, as pathlib's does.
     if (missing.empty()) directory.method("mkdir", {mode}, {{"exist_ok", py_true()}});
-    for (auto dir = missing.rbegin(); dir != missing.rend(); ++dir) dir->method("mkdir", {mode}, {{"exist_ok", py_true()}});
+    for (auto dir = missing.rbegin(); dir != missing.rend(); ++dir)
+        dir->method("mkdir", {mode}, {{"exist_ok", py_true()}});
 }
 
 Result value_error(const char* prefix, Handle detail) {
