@@ -247,8 +247,9 @@ def ops(root):
     read_only.mkdir(parents=True)
 
     class ReadOnlyWindows:
-        """Windows' removal of a copy whose one file is read-only: rmdir refuses the full directory, and the
-        recursive removal meets the refusal of that file and hands it to the module's handler."""
+        """Windows' removal of a copy whose one file is read-only: rmdir refuses the full directory, the rename
+        aside is refused as for a file held open inside (so the copy is removed in place), and the recursive
+        removal meets the refusal of that file and hands it to the module's handler."""
 
         def __getattr__(self, name):
             return getattr(os, name)
@@ -256,6 +257,10 @@ def ops(root):
         @staticmethod
         def rmdir(path):
             raise OSError(errno.ENOTEMPTY, "The directory is not empty")
+
+        @staticmethod
+        def rename(src, dst):
+            raise PermissionError(errno.EACCES, "Access is denied", str(src))
 
         @staticmethod
         def lstat(path):
