@@ -91,9 +91,15 @@ def mkfifo(path):
 
 
 def bind_socket(path):
+    # An address holds about a hundred bytes, less than a deep temporary path: bound by name, from its directory.
+    here = os.getcwd()
     sock = socket.socket(socket.AF_UNIX)
-    sock.bind(str(path))
-    sock.close()
+    try:
+        os.chdir(path.parent)
+        sock.bind(path.name)
+    finally:
+        os.chdir(here)
+        sock.close()
 
 
 def write_file(path):
