@@ -7,10 +7,10 @@
 #include "overlap.hpp"
 #include "ownership.hpp"
 
+#include "core/paths.hpp"
 #include "core/undo.hpp"
 
 #include <cerrno>
-#include <vector>
 
 namespace linker {
 namespace {
@@ -87,26 +87,14 @@ bool is_plain_entry_name(const Call& call, Handle name) {
 }
 
 // `tool_skills_dir.mkdir(parents=True, exist_ok=True)`. On POSIX each missing level is made with mode 0o755 by
-// its own mkdir (pathlib gives the parents the default mode): under umask 0 the default would make a directory
-// that others may write, in which a later removal is refused.
+// its own mkdir: under umask 0 the default mode would make a directory that others may write, in which a later
+// removal is refused.
 void make_tool_directory(const Call& call, Handle directory) {
     if (on_windows(call)) {
         directory.method("mkdir", {}, {{"parents", py_true()}, {"exist_ok", py_true()}});
         return;
     }
-    std::vector<Object> missing;  // the outermost last
-    for (Object at = Object::borrow(directory); !at.method("exists").truthy();) {
-        Object parent = at.attr("parent");
-        const bool top = equals(parent, at);
-        missing.push_back(std::move(at));
-        if (top) break;
-        at = std::move(parent);
-    }
-    Object mode = integer(tool_directory_mode);
-    // Nothing missing: the mkdir refuses an entry in the way that is no directory, as pathlib's does.
-    if (missing.empty()) directory.method("mkdir", {mode}, {{"exist_ok", py_true()}});
-    for (auto dir = missing.rbegin(); dir != missing.rend(); ++dir)
-        dir->method("mkdir", {mode}, {{"exist_ok", py_true()}});
+    make_directories(directory, integer(tool_directory_mode));
 }
 
 Result value_error(const char* prefix, Handle detail) {

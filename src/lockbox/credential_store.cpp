@@ -4,6 +4,7 @@
 // before any work.
 #include "credential_store.hpp"
 
+#include "core/paths.hpp"
 #include "core/undo.hpp"
 
 #include <algorithm>
@@ -96,28 +97,16 @@ void sync_entry(const Call& call, Handle entry) {
 }
 
 // `directory.mkdir(parents=True, exist_ok=True)`. On POSIX each missing level is made by a mkdir of its own with
-// mode 0o700, so that no directory of the store is ever open to others, not even for a moment (pathlib gives the
-// parents the default mode, and a chmod after the mkdir comes too late), and each is synced into its parent, so
-// that the first save has a directory to land in. An existing directory costs one test and nothing more.
+// mode 0o700, so that no directory of the store is ever open to others, not even for a moment (a chmod after the
+// mkdir comes too late), and each is synced into its parent, so that the first save has a directory to land in.
+// An existing directory costs one test and one mkdir.
 void make_directory(const Call& call, Handle directory) {
     if (on_windows(call)) {
         directory.method("mkdir", {}, {{"parents", py_true()}, {"exist_ok", py_true()}});
         return;
     }
-    std::vector<Object> missing;  // the outermost last
-    for (Object at = Object::borrow(directory); !at.method("exists").truthy();) {
-        Object parent = at.attr("parent");
-        const bool top = equals(parent, at);
-        missing.push_back(std::move(at));
-        if (top) break;
-        at = std::move(parent);
-    }
-    Object private_mode = call.global("stat").attr("S_IRWXU");
-    // Nothing missing: the mkdir refuses an entry in the way that is no directory, as pathlib's does.
-    if (missing.empty()) directory.method("mkdir", {private_mode}, {{"exist_ok", py_true()}});
-    for (auto dir = missing.rbegin(); dir != missing.rend(); ++dir) {
-        dir->method("mkdir", {private_mode}, {{"exist_ok", py_true()}});
-        sync_entry(call, *dir);
+    for (const Object& made : make_directories(directory, call.global("stat").attr("S_IRWXU"))) {
+        sync_entry(call, made);
     }
 }
 
