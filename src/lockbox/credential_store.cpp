@@ -46,8 +46,8 @@ Object record_or_none(Object data) {
     raise(PyExc_TypeError, "credential record must be a JSON object or null, not %U", type_name(data).ptr());
 }
 
-// `raise TimeoutError(f"Keychain 在 {bound} 秒内未响应{what_it_means}")`, made as Python would make it: the C API's
-// format strings take ASCII text alone.
+// `raise TimeoutError(f"Keychain 在 {bound}{rest}")`, `rest` the seconds and what they mean, made as Python
+// would make it: the C API's format strings take ASCII text alone.
 [[noreturn]] void unanswered(Handle bound, const char* what_it_means) {
     raise(Handle(PyExc_TimeoutError)(f_string({interned("Keychain 在 "), bound, interned(what_it_means)})));
 }
