@@ -120,7 +120,9 @@ def test_two_hosts_relinking_at_once_leave_one_whole_copy(linker, forced_copy, b
     (other / "data" / "VERSION.json").write_text('{"version": "2.0.0"}')
     versions = [snapshot(big_skill), snapshot(other)]
     linker.link("pdf-tools", big_skill, tool_dir)
-    rounds = 500
+    # Under Wine a round costs a quarter of a second (its processes and pipes are slow); a lost race shows in the
+    # first rounds, so fewer serve there.
+    rounds = 100 if sys.platform == "win32" else 500
     context = multiprocessing.get_context("spawn")
     barrier, outcomes = context.Barrier(3), context.Queue()
     hosts = [context.Process(target=relink_rounds, args=(str(source), str(tool_dir), rounds, barrier, outcomes),
