@@ -27,14 +27,14 @@ def copying_host(copy_function=shutil.copy2, rmtree=shutil.rmtree):
     return linker_module.SkillsLinker()
 
 
-def relink_rounds(skill, tool_dir, rounds, barrier, outcomes):
-    """Each round: wait for the others, link the skill with force, report, wait again. Each starts within a few
-    milliseconds of the other, about as long as a copy takes, so that every overlap of the two comes up."""
+def relink_rounds(skill, tool_dir, rounds, spread, barrier, outcomes):
+    """Each round: wait for the others, link the skill with force, report, wait again. Each starts up to `spread`
+    seconds after the others, about as long as a relink takes, so that every overlap of the two comes up."""
     linker = copying_host()
     jitter = random.Random(os.getpid())
     for _ in range(rounds):
         barrier.wait(60)
-        time.sleep(jitter.random() * 0.004)
+        time.sleep(jitter.random() * spread)
         try:
             linker.link("pdf-tools", Path(skill), Path(tool_dir), force=True)
             outcomes.put("linked")

@@ -9,6 +9,7 @@ import os
 import shutil
 import subprocess
 import sys
+import time
 import types
 from pathlib import Path
 
@@ -120,13 +121,16 @@ def test_two_hosts_relinking_at_once_leave_one_whole_copy(linker, forced_copy, b
     (other / "data" / "VERSION.json").write_text('{"version": "2.0.0"}')
     versions = [snapshot(big_skill), snapshot(other)]
     linker.link("pdf-tools", big_skill, tool_dir)
-    # Under Wine a round costs a quarter of a second (its processes and pipes are slow); a lost race shows in the
-    # first rounds, so fewer serve there.
+    started = time.perf_counter()
+    linker.link("pdf-tools", big_skill, tool_dir, force=True)
+    spread = 2 * (time.perf_counter() - started)  # starts that far apart meet every step of the other's relink
+    # Under Wine a round costs a quarter of a second or more (its processes and pipes are slow): fewer there.
     rounds = 100 if sys.platform == "win32" else 500
     context = multiprocessing.get_context("spawn")
     barrier, outcomes = context.Barrier(3), context.Queue()
-    hosts = [context.Process(target=relink_rounds, args=(str(source), str(tool_dir), rounds, barrier, outcomes),
-                             daemon=True) for source in (big_skill, other)]
+    hosts = [context.Process(target=relink_rounds,
+                             args=(str(source), str(tool_dir), rounds, spread, barrier, outcomes), daemon=True)
+             for source in (big_skill, other)]
     for host in hosts:
         host.start()
     try:
