@@ -163,6 +163,12 @@ bool is_real_directory(const Call& call, Handle path) {
 // Windows marks every kind of link (symbolic link, junction, ...) as a name surrogate in its reparse tag.
 constexpr long long io_reparse_tag_name_surrogate = 0x20000000;
 
+// Whether `os.lstat`'s result is that of a link of any kind on Windows (elsewhere there is no reparse tag).
+bool is_name_surrogate(Handle status) {
+    Object tag = status.attr_or("st_reparse_tag", none());
+    return !tag.is_none() && bit_and(tag, integer(io_reparse_tag_name_surrogate)).truthy();
+}
+
 // Whether a directory above `path` is a link of any kind: what lies below it may be the central store.
 bool reached_through_link(const Call& call, Handle path) {
     Object os = call.global("os");
@@ -171,8 +177,7 @@ bool reached_through_link(const Call& call, Handle path) {
     for (;;) {
         Object parent = dirname(at);
         if (equals(parent, at)) return false;  // the root
-        Object tag = os.attr("lstat")(parent).attr_or("st_reparse_tag", none());
-        if (!tag.is_none() && bit_and(tag, integer(io_reparse_tag_name_surrogate)).truthy()) return true;
+        if (is_name_surrogate(os.attr("lstat")(parent))) return true;
         at = parent;
     }
 }
@@ -458,10 +463,7 @@ Object to_be_removed(const Call& call, Handle path) {
     if (type != mode_directory && type != mode_link) {
         raise(Handle(PyExc_NotADirectoryError)(integer(ENOTDIR), os.attr("strerror")(integer(ENOTDIR)), path));
     }
-    Object tag = status.attr_or("st_reparse_tag", none());
-    if (type == mode_link || (!tag.is_none() && bit_and(tag, integer(io_reparse_tag_name_surrogate)).truthy())) {
-        return Object::borrow(path);
-    }
+    if (type == mode_link || is_name_surrogate(status)) return Object::borrow(path);
     Object hidden = hidden_beside(call, path);
     try {
         call.global("os").attr("rename")(path, hidden);
